@@ -1,0 +1,37 @@
+# Front door: `make run` builds and starts the service, `make test` builds and
+# runs the whole test suite. Both install missing packages first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup build run test test-asan test-tsan format clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	./build/bin/dealfeed
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-asan: setup
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# TSan needs the address space layout it was built for; setarch -R keeps the
+# kernel's randomisation from placing mappings where TSan cannot cope.
+test-tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

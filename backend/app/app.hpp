@@ -1,0 +1,63 @@
+#pragma once
+// The service: one App holds the API router and the published topic list,
+// and is shared by the refresh task and every request handler.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/model.hpp"
+#include "platform/http/message.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/http/router.hpp"
+
+namespace dealfeed {
+
+namespace http = platform::http;
+
+// A published list never changes, so its JSON is encoded once, at publication.
+struct PublishedTopics {
+  std::vector<Topic> topics;
+  std::string json;  // the bytes toJSON(&topics) gives
+};
+
+class App {
+ public:
+  std::unique_ptr<http::Router> Router;
+  std::string BasePath;
+  // Swapped whole by the refresh task; readers take one reference and keep
+  // a consistent list for as long as they hold it. Null until the first
+  // publication.
+  std::atomic<std::shared_ptr<const PublishedTopics>> CurrentTopics;
+  // Written and read by the refresh task alone.
+  std::vector<Redirect> Redirects;
+
+  // Sets the base path and the API router, and registers the router on
+  // `mux` for every path.
+  void Initialize(http::ServeMux& mux = http::DefaultServeMux());
+
+  // Logs, listens on every local address at `httpPort` and serves for the
+  // rest of the process. A failure to listen or serve ends the process.
+  [[noreturn]] void Run(const std::string& httpPort);
+
+  // The refresh task: runs refresh cycles one after another.
+  void refreshTopics();
+
+  // Encodes `topics` and publishes them in one step.
+  void publishTopics(std::vector<Topic> topics);
+
+ private:
+  void initializeRoutes();
+  void listTopics(http::Request& r, http::Responder w);
+  void getTopicDetails(http::Request& r, http::Responder w);
+};
+
+// Every JSON answer of the service goes through these.
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json);
+void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);
+void respondWithJSON(http::Responder w, unsigned code,
+                     const std::map<std::string, std::string>& payload);
+
+}  // namespace dealfeed

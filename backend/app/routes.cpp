@@ -1,0 +1,72 @@
+#include <charconv>
+#include <utility>
+
+#include "app/app.hpp"
+#include "platform/log/log.hpp"
+
+namespace dealfeed {
+
+namespace log = platform::log;
+
+namespace {
+
+std::map<std::string, std::string> errorBody(std::string message) {
+  return {{"error", std::move(message)}};
+}
+
+}  // namespace
+
+void App::initializeRoutes() {
+  Router->handle("GET", "/topics",
+                 [this](http::Request& r, http::Responder w) { listTopics(r, std::move(w)); });
+  Router->handle("GET", "/topics/{id}",
+                 [this](http::Request& r, http::Responder w) { getTopicDetails(r, std::move(w)); });
+}
+
+void App::listTopics(http::Request&, http::Responder w) {
+  static const auto unpublished = std::make_shared<const std::string>(toJSON(nullptr));
+  auto published = CurrentTopics.load();
+  if (!published) return respondWithJSON(std::move(w), 200, unpublished);
+  // The body shares the snapshot, so it stays valid however long the write takes.
+  respondWithJSON(std::move(w), 200,
+                  std::shared_ptr<const std::string>(published, &published->json));
+}
+
+void App::getTopicDetails(http::Request& r, http::Responder w) {
+  std::string_view topicID = r.param("id");
+  auto published = CurrentTopics.load();
+  const Topic* found = nullptr;
+  if (published) {
+    char digits[24];
+    for (const Topic& topic : published->topics) {
+      auto end = std::to_chars(digits, digits + sizeof(digits), topic.TopicID).ptr;
+      if (std::string_view(digits, end - digits) == topicID) {
+        found = &topic;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return respondWithJSON(std::move(w), 404, errorBody("Topic not found"));
+
+  // The forum client that fetches the detail document is not built yet.
+  log::warn("error fetching topic details: {}\n", "no forum client available");
+  respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
+}
+
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json) {
+  http::Response response(code);
+  response.setHeader("Content-Type", "application/json");
+  response.body = std::move(json);
+  w.send(std::move(response));
+}
+
+void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload) {
+  respondWithJSON(std::move(w), code, std::make_shared<const std::string>(toJSON(payload)));
+}
+
+void respondWithJSON(http::Responder w, unsigned code,
+                     const std::map<std::string, std::string>& payload) {
+  respondWithJSON(std::move(w), code, std::make_shared<const std::string>(toJSON(payload)));
+}
+
+}  // namespace dealfeed

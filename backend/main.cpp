@@ -1,0 +1,33 @@
+// Start-up: .env -> logger -> App -> routes -> refresh task -> serve.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "pkg/utils/env.hpp"
+#include "platform/dotenv/dotenv.hpp"
+#include "platform/log/log.hpp"
+
+int main() {
+  auto dotenv = platform::dotenv::load(".env");
+  tzset();  // TZ may have come from the file
+
+  platform::log::setOutput(STDERR_FILENO);
+  if (dotenv.status == platform::dotenv::LoadStatus::Failed) {
+    platform::log::warn("could not load .env file: {}", dotenv.error);
+  }
+
+  // A closed standard error or peer must cost a log line or a connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Shared with the refresh task and every handler for the life of the process; never released.
+  auto& app = *new dealfeed::App();
+  std::string port = utils::GetEnv("HTTP_PORT", "8080");
+  app.Initialize();
+  std::thread([&app] { app.refreshTopics(); }).detach();
+  app.Run(port);
+}

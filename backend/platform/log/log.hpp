@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide levelled logger. Every line is built whole in a buffer of
+// its own and handed to the kernel in one write(2), so lines from different
+// threads never interleave and no lock is needed.
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace platform::log {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// The line exactly as it is written, line feed included: "9:05PM INF message\n",
+// each part wrapped in its SGR colour when `colour` is set. Invalid UTF-8 in
+// the message is shown as U+FFFD.
+std::string formatLine(Level level, std::string_view message, const std::tm& localTime,
+                       bool colour);
+
+// Points the logger at a file descriptor (standard error unless changed).
+// Called once during start-up, before other threads exist.
+void setOutput(int fd);
+
+// Formats with the current local time and NO_COLOR, then writes one line.
+// A line that cannot be written is lost; a short notice goes to stderr.
+void write(Level level, std::string_view message);
+
+template <class... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace platform::log

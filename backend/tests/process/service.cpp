@@ -1,0 +1,151 @@
+#include "service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fdDir, ec)) {
+    std::error_code linkError;
+    auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
+  auto inodes = socketInodes(pid);
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) {
+        return static_cast<std::uint16_t>(
+            std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Service::Service(const Options& options) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dealfeed-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (options.dotenv) std::ofstream(dir_ + "/.env", std::ios::binary) << *options.dotenv;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (name == "HTTP_PORT" || name == "NO_COLOR" || name == "TZ" || options.env.count(name)) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipeFds[1], STDERR_FILENO);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    char* argv[] = {const_cast<char*>(DEALFEED_BINARY), nullptr};
+    execve(DEALFEED_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  stderr_ = pipeFds[0];
+}
+
+Service::~Service() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stderr_ >= 0) close(stderr_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void Service::drain(int waitMs) {
+  pollfd p{stderr_, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return;
+  char buffer[4096];
+  ssize_t n = read(stderr_, buffer, sizeof(buffer));
+  if (n > 0) log_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool Service::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (log_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    drain(50);
+  }
+  return true;
+}
+
+const std::string& Service::log() {
+  drain(0);
+  return log_;
+}
+
+std::optional<int> Service::waitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    drain(50);
+  }
+  drain(0);
+  return status_;
+}
+
+std::optional<std::uint16_t> Service::listeningPort(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto port = listeningPortOf(pid_)) return port;
+    drain(50);
+  }
+  return std::nullopt;
+}
+
+}  // namespace testing_support
