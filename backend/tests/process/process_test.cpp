@@ -20,6 +20,11 @@ namespace {
 
 const std::string kServing = "Serving requests on port ";
 
+Service::Options options(std::map<std::string, std::optional<std::string>> env,
+                         std::optional<std::string> dotenv = std::nullopt) {
+  return {std::move(env), std::move(dotenv)};
+}
+
 RawResponse get(std::uint16_t port, const std::string& requestLine) {
   auto responses = parseResponses(
       roundTrip(port, requestLine + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
@@ -28,7 +33,7 @@ RawResponse get(std::uint16_t port, const std::string& requestLine) {
 
 TEST(Startup, DefaultPortIs8080) {
   if (canConnect(8080)) GTEST_SKIP() << "something else listens on 8080 here";
-  Service service({.env = {{"NO_COLOR", "1"}}});
+  Service service(options({{"NO_COLOR", "1"}}));
   ASSERT_TRUE(service.waitForLog(kServing + "8080\n")) << service.log();
   EXPECT_EQ(service.listeningPort(), 8080);
 }
@@ -65,14 +70,14 @@ TEST(Startup, DotenvStatementsThatSetThePort) {
     std::string port = std::to_string(freePort());
     statement.replace(statement.find('%'), 1, port);
     SCOPED_TRACE(statement);
-    Service service({.env = {{"NO_COLOR", "1"}}, .dotenv = statement});
+    Service service(options({{"NO_COLOR", "1"}}, statement));
     ASSERT_TRUE(service.waitForLog(kServing + port + "\n")) << service.log();
     EXPECT_EQ(service.listeningPort(), std::stoi(port));
   }
 }
 
 TEST(Startup, EmptyPortTextLetsTheSystemChoose) {
-  Service service({.env = {{"HTTP_PORT", ""}, {"NO_COLOR", "1"}}, .dotenv = "HTTP_PORT=1\n"});
+  Service service(options({{"HTTP_PORT", ""}, {"NO_COLOR", "1"}}, "HTTP_PORT=1\n"));
   ASSERT_TRUE(service.waitForLog(kServing + "\n")) << service.log();
   auto port = service.listeningPort();
   ASSERT_TRUE(port.has_value());
@@ -82,7 +87,7 @@ TEST(Startup, EmptyPortTextLetsTheSystemChoose) {
 
 TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
   std::uint16_t busy = freePort();
-  Service holder({.env = {{"HTTP_PORT", std::to_string(busy)}, {"NO_COLOR", "1"}}});
+  Service holder(options({{"HTTP_PORT", std::to_string(busy)}, {"NO_COLOR", "1"}}));
   ASSERT_TRUE(holder.waitForLog(kServing)) << holder.log();
   ASSERT_TRUE(holder.listeningPort().has_value());
 
@@ -91,12 +96,10 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
     Service::Options options;
     std::string port;
   } cases[] = {
-      {"out of range", {.env = {{"HTTP_PORT", "99999"}, {"NO_COLOR", "1"}}}, "99999"},
-      {"in use",
-       {.env = {{"HTTP_PORT", std::to_string(busy)}, {"NO_COLOR", "1"}}},
+      {"out of range", options({{"HTTP_PORT", "99999"}, {"NO_COLOR", "1"}}), "99999"},
+      {"in use", options({{"HTTP_PORT", std::to_string(busy)}, {"NO_COLOR", "1"}}),
        std::to_string(busy)},
-      {"comment glued to value",
-       {.env = {{"NO_COLOR", "1"}}, .dotenv = "HTTP_PORT=9000# local\n"},
+      {"comment glued to value", options({{"NO_COLOR", "1"}}, "HTTP_PORT=9000# local\n"),
        "9000# local"},
   };
   for (const auto& c : cases) {
@@ -114,7 +117,7 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
 
 TEST(Startup, MalformedDotenvAppliesNothingAndSaysSo) {
   std::string port = std::to_string(freePort());
-  Service service({.env = {{"HTTP_PORT", port}}, .dotenv = "NO_COLOR=1\nTWO WORDS\nMORE=1\n"});
+  Service service(options({{"HTTP_PORT", port}}, "NO_COLOR=1\nTWO WORDS\nMORE=1\n"));
   ASSERT_TRUE(service.waitForLog(kServing + port)) << service.log();
   const std::string& log = service.log();
   EXPECT_NE(log.find("could not load .env file: "), std::string::npos) << log;
@@ -124,7 +127,7 @@ TEST(Startup, MalformedDotenvAppliesNothingAndSaysSo) {
 TEST(Logging, LinesCarryTimeLabelAndColours) {
   std::string port = std::to_string(freePort());
   {
-    Service coloured({.env = {{"HTTP_PORT", port}, {"TZ", "UTC"}}});
+    Service coloured(options({{"HTTP_PORT", port}, {"TZ", "UTC"}}));
     ASSERT_TRUE(coloured.waitForLog(kServing + port)) << coloured.log();
     std::regex line(
         "\x1b\\[90m(1[0-2]|[1-9]):[0-5][0-9](AM|PM)\x1b\\[0m \x1b\\[32mINF\x1b\\[0m "
@@ -133,7 +136,7 @@ TEST(Logging, LinesCarryTimeLabelAndColours) {
     EXPECT_TRUE(std::regex_search(coloured.log(), line)) << coloured.log();
   }
   {
-    Service plain({.env = {{"TZ", "UTC"}}, .dotenv = "HTTP_PORT=" + port + "\nNO_COLOR=1\n"});
+    Service plain(options({{"TZ", "UTC"}}, "HTTP_PORT=" + port + "\nNO_COLOR=1\n"));
     ASSERT_TRUE(plain.waitForLog(kServing + port)) << plain.log();
     std::regex line("(^|\n)(1[0-2]|[1-9]):[0-5][0-9](AM|PM) INF Serving requests on port " + port +
                     "\n");
@@ -141,7 +144,7 @@ TEST(Logging, LinesCarryTimeLabelAndColours) {
   }
   {
     // Present but empty: colours stay on and the file's value is not applied.
-    Service empty({.env = {{"HTTP_PORT", port}, {"NO_COLOR", ""}}, .dotenv = "NO_COLOR=1\n"});
+    Service empty(options({{"HTTP_PORT", port}, {"NO_COLOR", ""}}, "NO_COLOR=1\n"));
     ASSERT_TRUE(empty.waitForLog(kServing + port)) << empty.log();
     EXPECT_NE(empty.log().find("\x1b[32mINF"), std::string::npos) << empty.log();
   }
@@ -151,7 +154,7 @@ class Routing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port = freePort();
-    service = new Service({.env = {{"HTTP_PORT", std::to_string(port)}, {"NO_COLOR", "1"}}});
+    service = new Service(options({{"HTTP_PORT", std::to_string(port)}, {"NO_COLOR", "1"}}));
     ASSERT_TRUE(service->waitForLog(kServing)) << service->log();
     ASSERT_TRUE(service->listeningPort().has_value()) << service->log();
   }
@@ -190,8 +193,12 @@ TEST_F(Routing, AnswersOfTheMultiplexerAndRouter) {
     SCOPED_TRACE(c.request);
     RawResponse r = get(port, c.request);
     EXPECT_EQ(r.status, c.status) << r.head;
-    if (c.status != 307) EXPECT_EQ(r.body, c.body);
-    if (!c.header.empty()) EXPECT_EQ(r.header(c.header), c.value) << r.head;
+    if (c.status != 307) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.header.empty()) {
+      EXPECT_EQ(r.header(c.header), c.value) << r.head;
+    }
   }
 }
 
