@@ -10,16 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "capture.hpp"
+
 namespace http = platform::http;
 using dealfeed::App;
 using dealfeed::Topic;
 
-namespace {
+using testing_support::Capture;
 
-struct Capture : http::ResponseSink {
-  std::optional<http::Response> response;
-  void deliver(http::Response r) override { response = std::move(r); }
-};
+namespace {
 
 class AppRoutes : public ::testing::Test {
  protected:

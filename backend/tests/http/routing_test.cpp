@@ -6,22 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "capture.hpp"
 #include "platform/http/clean_path.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
 
 namespace http = platform::http;
 
-namespace {
+using testing_support::Capture;
 
-struct Capture : http::ResponseSink {
-  std::optional<http::Response> response;
-  int deliveries = 0;
-  void deliver(http::Response r) override {
-    response = std::move(r);
-    ++deliveries;
-  }
-};
+namespace {
 
 std::string bodyOf(const http::Response& r) {
   return r.body ? *r.body : std::string();
