@@ -2,13 +2,13 @@
 // The service: one App holds the API router and the published topic list,
 // and is shared by the refresh task and every request handler.
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/model.hpp"
+#include "pkg/utils/snapshot.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
@@ -30,7 +30,7 @@ class App {
   // Swapped whole by the refresh task; readers take one reference and keep
   // a consistent list for as long as they hold it. Null until the first
   // publication.
-  std::atomic<std::shared_ptr<const PublishedTopics>> CurrentTopics;
+  utils::Snapshot<PublishedTopics> CurrentTopics;
   // Written and read by the refresh task alone.
   std::vector<Redirect> Redirects;
 
