@@ -19,21 +19,34 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
-void Response::setHeader(std::string_view name, std::string value) {
-  for (auto& [key, existing] : headers) {
-    if (equalsIgnoringCase(key, name)) {
-      existing = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
-const std::string* Response::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return &value;
+Header* Response::find(std::string_view name) {
+  for (Header& header : headers) {
+    if (equalsIgnoringCase(header.name(), name)) return &header;
   }
   return nullptr;
+}
+
+void Response::setHeader(Literal name, Literal value) {
+  if (Header* existing = find(name.view)) {
+    *existing = Header(name, value);
+  } else {
+    headers.emplace_back(name, value);
+  }
+}
+
+void Response::setOwnedHeader(Literal name, std::string value) {
+  if (Header* existing = find(name.view)) {
+    *existing = Header(name, std::move(value));
+  } else {
+    headers.emplace_back(name, std::move(value));
+  }
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (equalsIgnoringCase(header.name(), name)) return header.value();
+  }
+  return std::nullopt;
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -54,9 +67,9 @@ void Responder::send(Response response) {
   sink->deliver(std::move(response));
 }
 
-Response textResponse(unsigned status, std::string_view contentType, std::string body) {
+Response textResponse(unsigned status, Literal contentType, std::string body) {
   Response response(status);
-  response.setHeader("Content-Type", std::string(contentType));
+  response.setHeader("Content-Type", contentType);
   response.body = std::make_shared<const std::string>(std::move(body));
   return response;
 }

@@ -2,10 +2,15 @@
 // What a handler sees of a request and gives back as an answer. Kept free of
 // Beast and Asio so that handlers and their tests need neither.
 
+#include <boost/container/small_vector.hpp>
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,19 +32,53 @@ struct Request {
   std::string_view param(std::string_view name) const;
 };
 
+// Text fixed at compile time, such as a string literal: kept by reference,
+// so setting a header from it costs no copy. The consteval constructor turns
+// anything that is not a constant into a compile error.
+struct Literal {
+  template <std::size_t N>
+  consteval Literal(const char (&text)[N]) : view(text, N - 1) {}
+  std::string_view view;
+};
+
+class Header {
+ public:
+  Header(Literal name, Literal value) : name_(name.view), literal_(value.view) {}
+  Header(Literal name, std::string value)
+      : name_(name.view), owned_(std::move(value)), isOwned_(true) {}
+
+  std::string_view name() const { return name_; }
+  std::string_view value() const { return isOwned_ ? std::string_view(owned_) : literal_; }
+
+ private:
+  std::string_view name_;
+  std::string_view literal_;
+  std::string owned_;
+  bool isOwned_ = false;
+};
+
 struct Response {
   Response() = default;
   explicit Response(unsigned code, bool closeAfter = false) : status(code), close(closeAfter) {}
 
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Answers carry few headers; keeping them inline spares an allocation per answer.
+  boost::container::small_vector<Header, 3> headers;
   std::shared_ptr<const std::string> body;  // null: no body
   bool close = false;                       // close the connection afterwards
 
   // Sets header `name`, replacing any earlier value (names compare ignoring case).
-  void setHeader(std::string_view name, std::string value);
-  // The value of header `name`, or null when it is not set.
-  const std::string* header(std::string_view name) const;
+  void setHeader(Literal name, Literal value);
+  // Only for a std::string, so that literals take the copy-free form above.
+  template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string>
+  void setHeader(Literal name, S&& value) { setOwnedHeader(name, std::forward<S>(value)); }
+  // The value of header `name`, or nullopt when it is not set.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+ private:
+  void setOwnedHeader(Literal name, std::string value);
+  Header* find(std::string_view name);
 };
 
 // Where an answer goes: the server's connection, or a test's capture.
@@ -72,6 +111,6 @@ class Responder {
 using Handler = std::function<void(Request&, Responder)>;
 
 // Convenience for the answers that carry a small text body.
-Response textResponse(unsigned status, std::string_view contentType, std::string body);
+Response textResponse(unsigned status, Literal contentType, std::string body);
 
 }  // namespace platform::http

@@ -171,7 +171,7 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
     response_.result(response.status);
     response_.version(request_.version == 10 ? 10 : 11);
     response_.set(bhttp::field::date, httpDate());
-    for (auto& [name, value] : response.headers) response_.set(name, value);
+    for (const Header& header : response.headers) response_.set(header.name(), header.value());
 
     body_ = std::move(response.body);
     std::size_t length = body_ ? body_->size() : 0;

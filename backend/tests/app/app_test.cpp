@@ -57,8 +57,7 @@ TEST_F(AppRoutes, ListIsNullUntilPublishedThenTheEncodedList) {
   http::Response before = get("/api/v1/topics");
   EXPECT_EQ(before.status, 200u);
   EXPECT_EQ(body(before), "null");
-  ASSERT_NE(before.header("Content-Type"), nullptr);
-  EXPECT_EQ(*before.header("Content-Type"), "application/json");
+  EXPECT_EQ(before.header("Content-Type"), "application/json");
 
   std::vector<Topic> topics = {topic(18446744073709551615u, "Tom & Jerry <4K>"), topic(7, "b")};
   std::string expected = dealfeed::toJSON(&topics);

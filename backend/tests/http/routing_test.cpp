@@ -21,8 +21,7 @@ std::string bodyOf(const http::Response& r) {
   return r.body ? *r.body : std::string();
 }
 std::string headerOf(const http::Response& r, std::string_view name) {
-  const std::string* v = r.header(name);
-  return v ? *v : "<absent>";
+  return std::string(r.header(name).value_or("<absent>"));
 }
 
 TEST(CleanPath, Table) {
