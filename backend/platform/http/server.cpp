@@ -281,16 +281,27 @@ std::optional<std::string> Server::listen(std::string_view address) {
   }
 
   auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && host.empty()) {  // a machine without IPv6
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), *port);
-    acceptor.open(endpoint.protocol(), ec);
+  auto bind = [&](const tcp::endpoint& at) -> std::optional<std::string> {
+    beast::error_code e;
+    if (acceptor.is_open()) acceptor.close(e);
+    acceptor.open(at.protocol(), e);
+    if (e) return "socket: " + e.message();
+    if (at.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), e);
+    acceptor.set_option(net::socket_base::reuse_address(true), e);
+    acceptor.bind(at, e);
+    if (e) return "bind: " + e.message();
+    return std::nullopt;
+  };
+  auto bound = bind(endpoint);
+  if (bound && host.empty()) {
+    // A kernel without IPv6, or with it switched off, refuses [::]; IPv4 alone must do.
+    beast::error_code probe;
+    tcp::socket v6(impl_->ioc);
+    v6.open(tcp::v6(), probe);
+    if (!probe) v6.bind(tcp::endpoint(net::ip::address_v6::loopback(), 0), probe);
+    if (probe) bound = bind(tcp::endpoint(net::ip::address_v4::any(), *port));
   }
-  if (ec) return fail("socket: " + ec.message());
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind: " + ec.message());
+  if (bound) return fail(*bound);
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message());
   return std::nullopt;
