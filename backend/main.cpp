@@ -13,6 +13,9 @@
 #include "platform/log/log.hpp"
 
 int main() {
+  // A closed standard error or peer must cost a log line or a connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto dotenv = platform::dotenv::load(".env");
   tzset();  // TZ may have come from the file
 
@@ -20,9 +23,6 @@ int main() {
   if (dotenv.status == platform::dotenv::LoadStatus::Failed) {
     platform::log::warn("could not load .env file: {}", dotenv.error);
   }
-
-  // A closed standard error or peer must cost a log line or a connection, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   // Shared with the refresh task and every handler for the life of the process; never released.
   auto& app = *new dealfeed::App();

@@ -175,8 +175,12 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
 
     body_ = std::move(response.body);
     std::size_t length = body_ ? body_->size() : 0;
-    if (!head_ && length > 0) response_.body() = {body_->data(), length};
-    response_.content_length(length);
+    // 1xx, 204 and 304 answers carry neither a body nor a length.
+    unsigned status = response.status;
+    if (status >= 200 && status != 204 && status != 304) {
+      if (!head_ && length > 0) response_.body() = {body_->data(), length};
+      response_.content_length(length);
+    }
 
     close_ = response.close || !keepAlive_;
     response_.keep_alive(!close_);
