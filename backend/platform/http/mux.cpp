@@ -64,7 +64,7 @@ void ServeMux::serve(Request& request, Responder responder) const {
   std::string clean = cleanPath(request.rawPath);
   if (clean != request.rawPath) {
     if (!request.query.empty()) clean += "?" + request.query;
-    responder.send(redirect(307, std::move(clean), request));
+    responder.send(temporaryRedirect(std::move(clean), request));
     return;
   }
 
@@ -87,16 +87,15 @@ Response notFound() {
   return response;
 }
 
-Response redirect(unsigned status, std::string location, const Request& request) {
-  Response response(status);
+Response temporaryRedirect(std::string location, const Request& request) {
+  Response response(307);
   // Browsers of old show the body of a redirect; only GET gets one.
   if (request.method == "GET" || request.method == "HEAD") {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (request.method == "GET") {
-    const char* text = status == 301 ? "Moved Permanently" : "Temporary Redirect";
     response.body = std::make_shared<const std::string>("<a href=\"" + escapeHTML(location) +
-                                                        "\">" + text + "</a>.\n\n");
+                                                        "\">Temporary Redirect</a>.\n\n");
   }
   response.setHeader("Location", std::move(location));
   return response;

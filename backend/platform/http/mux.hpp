@@ -33,6 +33,6 @@ ServeMux& DefaultServeMux();
 
 // The answers the HTTP layer gives by itself.
 Response notFound();
-Response redirect(unsigned status, std::string location, const Request& request);
+Response temporaryRedirect(std::string location, const Request& request);
 
 }  // namespace platform::http

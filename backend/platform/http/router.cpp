@@ -42,23 +42,23 @@ std::string withPath(const Request& request, std::string_view path) {
   return location;
 }
 
+// A prefix without its trailing "/", then the rest.
+std::string joinPath(std::string_view prefix, std::string_view rest) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return std::string(prefix).append(rest);
+}
+
 }  // namespace
 
 Router Router::subrouter(std::string_view prefix) const {
   Router sub;
-  sub.prefix_ = prefix_;
-  while (!sub.prefix_.empty() && sub.prefix_.back() == '/') sub.prefix_.pop_back();
-  sub.prefix_.append(prefix);
+  sub.prefix_ = joinPath(prefix_, prefix);
   return sub;
 }
 
 void Router::handle(std::string method, std::string_view pathTemplate, Handler handler) {
-  std::string full = prefix_;
-  while (!full.empty() && full.back() == '/') full.pop_back();
-  full.append(pathTemplate);
-
   Route route{std::move(method), {}, std::move(handler)};
-  auto parts = splitTemplate(full);
+  auto parts = splitTemplate(joinPath(prefix_, pathTemplate));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool variable = i % 2 == 1;
     if (!variable && parts[i].empty()) continue;
