@@ -38,9 +38,4 @@ void App::publishTopics(std::vector<Topic> topics) {
   CurrentTopics.store(std::move(published));
 }
 
-void App::refreshTopics() {
-  // Harvesting arrives with the forum client; until then nothing is published
-  // and the list endpoint answers null.
-}
-
 }  // namespace dealfeed

@@ -2,6 +2,9 @@
 // The service: one App holds the API router and the published topic list,
 // and is shared by the refresh task and every request handler.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
+#include "platform/client/client.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
@@ -34,6 +38,14 @@ class App {
   // Written and read by the refresh task alone.
   std::vector<Redirect> Redirects;
 
+  // Where the forum API and the rules document live, and what fetches from
+  // them; set by start-up before Initialize, read-only afterwards.
+  std::string ForumAPIURL;       // scheme and host, optionally a port
+  std::string RedirectRulesURL;  // ends in /redirects.json
+  platform::client::Fetcher* Upstream = nullptr;
+  // How the refresh task pauses between cycles; tests replace it.
+  std::function<void(std::chrono::seconds)> Sleep;
+
   // Sets the base path and the API router, and registers the router on
   // `mux` for every path.
   void Initialize(http::ServeMux& mux = http::DefaultServeMux());
@@ -42,17 +54,32 @@ class App {
   // rest of the process. A failure to listen or serve ends the process.
   [[noreturn]] void Run(const std::string& httpPort);
 
-  // The refresh task: runs refresh cycles one after another.
-  void refreshTopics();
+  // The refresh task: runs refresh cycles one after another, never returns.
+  [[noreturn]] void refreshTopics();
+  // One cycle: harvest, de-duplicate, score, clean links, publish.
+  void refreshOnce();
 
   // Encodes `topics` and publishes them in one step.
   void publishTopics(std::vector<Topic> topics);
+
+  // Listing pages firstPage .. lastPage-1 of forum `id`, sponsored topics left out.
+  std::vector<Topic> getDeals(std::int64_t id, std::int64_t firstPage, std::int64_t lastPage);
+  // The rules document; failures are logged and give fewer rules.
+  std::vector<Redirect> getRedirects();
+  // Rewrites offer links of `t` in place with the rules in Redirects.
+  std::vector<Topic>& stripRedirects(std::vector<Topic>& t);
 
  private:
   void initializeRoutes();
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 };
+
+bool isSponsor(const Topic& t);
+std::vector<Topic> deduplicateTopics(const std::vector<Topic>& topics);
+void updateScores(std::vector<Topic>& t);
+// A pause of 60 to 90 whole seconds, drawn uniformly.
+std::chrono::seconds drawPause();
 
 // Every JSON answer of the service goes through these.
 void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json);
