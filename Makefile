@@ -1,9 +1,10 @@
 # Front door: `make run` builds and starts the service, `make test` builds and
-# runs the whole test suite. Both install missing packages first.
+# runs the whole test suite, `make bench` measures it. All install missing
+# packages first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan format clean
+.PHONY: setup build run test test-asan test-tsan bench format clean
 
 setup:
 	@scripts/setup
@@ -29,6 +30,13 @@ test-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# Loopback benchmarks against nginx (bench/README.md); BENCH_FLAGS="--duration 2" and the like.
+bench:
+	@scripts/setup bench
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target dealfeed bench_list_server bench_fake_forum
+	python3 bench/run.py --build build $(BENCH_FLAGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
