@@ -16,7 +16,7 @@ namespace urls = boost::urls;
 
 // What is wrong with the parts every address shares: scheme, host, port.
 std::optional<std::string> checkServer(std::string_view value, urls::url_view& url) {
-  auto parsed = urls::parse_absolute_uri(value);
+  auto parsed = urls::parse_uri(value);
   if (!parsed) return "not an absolute URL";
   url = *parsed;
   if (url.scheme_id() != urls::scheme::http && url.scheme_id() != urls::scheme::https) {
