@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,26 +39,34 @@ std::vector<Redirect> App::getRedirects() {
 }
 
 std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
-  // Compiled patterns live for this cycle only; a refused one is reported once in it.
-  regex::Cache compiled;
-  std::set<std::string> refused;
+  // Each rule is compiled once in this cycle, on the first link it is tried on,
+  // and forgotten when the cycle ends; the cache shares rules of one pattern.
+  regex::Cache cache;
+  std::vector<std::optional<regex::CompileResult>> compiled(Redirects.size());
+  std::set<std::string> refused;  // reported once per cycle
+  const auto compile = [&](std::size_t i) -> const regex::CompileResult& {
+    if (!compiled[i]) {
+      compiled[i] = cache.compile(Redirects[i].Pattern);
+      if (!*compiled[i] && refused.insert(Redirects[i].Pattern).second) {
+        log::warn("redirect rule passed over, its pattern does not compile ({}): {}",
+                  log::escapeControls(compiled[i]->error),
+                  log::escapeControls(Redirects[i].Pattern));
+      }
+    }
+    return *compiled[i];
+  };
+
   for (Topic& topic : t) {
     std::string& link = topic.Offer.Url;
     if (link.empty()) continue;
     log::debug("Offer url is : {}", log::escapeControls(link));
-    for (const Redirect& rule : Redirects) {
-      regex::CompileResult pattern = compiled.compile(rule.Pattern);
-      if (!pattern) {
-        if (refused.insert(rule.Pattern).second) {
-          log::warn("redirect rule passed over, its pattern does not compile ({}): {}",
-                    log::escapeControls(pattern.error), log::escapeControls(rule.Pattern));
-        }
-        continue;
-      }
+    for (std::size_t i = 0; i < Redirects.size(); ++i) {
+      const regex::CompileResult& pattern = compile(i);
+      if (!pattern) continue;
       regex::SearchResult match = pattern.regex->search(link, kLinkSearchLimits);
       if (match.outcome() == regex::Outcome::LimitExceeded) {
         log::warn("redirect rule passed over for a link, its search hit a limit ({}): {}",
-                  log::escapeControls(match.detail()), log::escapeControls(rule.Pattern));
+                  log::escapeControls(match.detail()), log::escapeControls(Redirects[i].Pattern));
         continue;
       }
       if (!match.matched()) continue;
