@@ -108,10 +108,13 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
     auto status = service.waitForExit();
     ASSERT_TRUE(status.has_value()) << service.log();
     EXPECT_NE(*status, 0);
+    // The refresh task logs alongside, so the serving line need not be the very first.
     const std::string& log = service.log();
-    auto first = log.substr(0, log.find('\n'));
-    EXPECT_NE(first.find("INF " + kServing + c.port), std::string::npos) << log;
-    EXPECT_NE(log.find("ERR listen tcp :" + c.port + ": "), std::string::npos) << log;
+    const auto serving = log.find("INF " + kServing + c.port + "\n");
+    const auto failure = log.find("ERR listen tcp :" + c.port + ": ");
+    ASSERT_NE(serving, std::string::npos) << log;
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_LT(serving, failure) << log;
   }
 }
 
