@@ -319,6 +319,9 @@ def run_wrk(port, connections, seconds, threads, cpus, paths=None, path=LIST_PAT
 
 # ---------------------------------------------------------------- nginx
 
+# A static-file configuration as one would tune it for this load. tcp_nopush
+# stays off: with it, on loopback, some answers wait for a delayed ACK (p99
+# near 40 ms) and nginx serves fewer requests.
 NGINX_CONF = """\
 worker_processes {workers};
 daemon off;
@@ -330,7 +333,7 @@ events {{ worker_connections {nofile}; }}
 http {{
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  tcp_nopush off;
   tcp_nodelay on;
   keepalive_timeout 75s;
   keepalive_requests 1000000;
