@@ -204,11 +204,16 @@ bool equalsIgnoringCase(std::string_view name, std::string_view key) {
   return k == key.size();
 }
 
+std::string_view kindName(Kind kind) {
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  return kNames[static_cast<int>(kind)];
+}
+
 void Decoder::mismatch(Value value, const std::string& type) {
   if (error_) return;
-  static constexpr const char* kKinds[] = {"null", "bool", "number", "string", "array", "object"};
   std::string message = "cannot decode ";
-  message += kKinds[static_cast<int>(value.kind())];
+  message += kindName(value.kind());
   if (value.kind() == Kind::Number) {
     message += ' ';
     message += value.text();
