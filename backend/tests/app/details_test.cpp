@@ -360,14 +360,22 @@ TEST_F(Details, AnswersWithTheTopicAsListedWhenTheFetchBegan) {
   EXPECT_EQ(r.body, detailsJSON(listed, "d", ""));
 }
 
-// Answers nothing until `expected` requests are under way at once, then all
-// of them from its own thread: a handler that held its server thread while
-// waiting would leave this upstream waiting for ever (bounded by a guard).
+// Answers nothing until `expected` requests are under way at once, then every
+// request from its own thread. A handler that held its server thread while
+// waiting would keep the others from arriving: after a guard, what has come
+// gets no answer, so such a fault fails the test rather than hanging it.
 class GatheringFetcher : public client::Fetcher {
  public:
-  explicit GatheringFetcher(std::size_t expected, std::string body)
+  GatheringFetcher(std::size_t expected, std::string body)
       : expected_(expected), body_(std::move(body)), worker_([this] { run(); }) {}
-  ~GatheringFetcher() override { worker_.join(); }
+  ~GatheringFetcher() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    arrived_.notify_all();
+    worker_.join();
+  }
 
   void get(std::string, client::Callback done) override {
     std::lock_guard lock(mutex_);
@@ -377,15 +385,19 @@ class GatheringFetcher : public client::Fetcher {
 
  private:
   void run() {
-    std::vector<client::Callback> all;
-    bool gathered;
-    {
-      std::unique_lock lock(mutex_);
-      gathered = arrived_.wait_for(lock, 120s, [this] { return waiting_.size() >= expected_; });
-      all = std::move(waiting_);
-    }
-    for (auto& done : all) {
-      done(gathered ? FakeFetcher::complete(body_) : FakeFetcher::noAnswer("never gathered"));
+    std::unique_lock lock(mutex_);
+    const bool gathered =
+        arrived_.wait_for(lock, 120s, [this] { return waiting_.size() >= expected_; });
+    for (;;) {
+      auto batch = std::move(waiting_);
+      waiting_.clear();
+      lock.unlock();
+      for (auto& done : batch) {
+        done(gathered ? FakeFetcher::complete(body_) : FakeFetcher::noAnswer("never gathered"));
+      }
+      lock.lock();
+      arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
     }
   }
 
@@ -393,6 +405,7 @@ class GatheringFetcher : public client::Fetcher {
   std::string body_;
   std::mutex mutex_;
   std::condition_variable arrived_;
+  bool stopping_ = false;
   std::vector<client::Callback> waiting_;
   std::thread worker_;
 };
