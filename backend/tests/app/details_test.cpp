@@ -22,6 +22,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "raw_client.hpp"
+#include "upstream.hpp"
 
 namespace client = platform::client;
 namespace http = platform::http;
@@ -89,7 +90,12 @@ class ParkedFetcher : public client::Fetcher {
 // to a memory file that each test reads back.
 class Details : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("NO_COLOR", "1", 1); }
+  // Before any thread of the suite exists: the logger and the client read these.
+  static void SetUpTestSuite() {
+    setenv("NO_COLOR", "1", 1);
+    for (const char* proxy : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      unsetenv(proxy);
+  }
 
   void SetUp() override {
     logFd = memfd_create("log", 0);
@@ -360,6 +366,21 @@ TEST_F(Details, AnswersWithTheTopicAsListedWhenTheFetchBegan) {
   EXPECT_EQ(r.body, detailsJSON(listed, "d", ""));
 }
 
+TEST_F(Details, AClientThatLeavesCostsOnlyItsOwnAnswer) {
+  ParkedFetcher parked;
+  app.Upstream = &parked;
+  app.publishTopics({listed});
+  // Sent, then the connection closed at once, before any answer.
+  testing_support::roundTrip(server->port(), "GET /api/v1/topics/123 HTTP/1.1\r\nHost: a\r\n\r\n",
+                             0ms);
+  ASSERT_TRUE(parked.awaitRequest()) << "the fetch goes ahead without its client";
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"late"}})"));
+
+  app.Upstream = &upstream;
+  upstream.answer(url123(), FakeFetcher::complete("null"));
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "", ""));
+}
+
 // Answers nothing until `expected` requests are under way at once, then every
 // request from its own thread. A handler that held its server thread while
 // waiting would keep the others from arriving: after a guard, what has come
@@ -426,6 +447,37 @@ TEST_F(Details, ManyRequestsWaitForTheForumTogether) {
   std::size_t served = 0;
   for (const auto& a : answers) served += a.status == 200 && a.body == expected;
   EXPECT_EQ(served, kRequests);
+}
+
+// The whole road: the server, the handler, the real client and a forum
+// that takes its time over every answer.
+TEST_F(Details, ManyRequestsThroughTheClientAreAllServed) {
+  constexpr std::size_t kRequests = 300;
+  testing_support::Upstream forum;
+  testing_support::Reply slow =
+      testing_support::Reply::text(R"({"topic":{"description":"d"},"posts":[{"body":"slow"}]})");
+  slow.delay = 300ms;
+  forum.on("/api/topics/123", slow);
+  client::Client forumClient;
+  app.Upstream = &forumClient;
+  app.ForumAPIURL = forum.url("");
+  app.publishTopics({listed});
+
+  std::vector<testing_support::RawResponse> answers(kRequests);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 60s); });
+  }
+  for (auto& c : clients) c.join();
+  const std::string expected = detailsJSON(listed, "d", "slow");
+  std::size_t served = 0;
+  for (const auto& a : answers) served += a.status == 200 && a.body == expected;
+  EXPECT_EQ(served, kRequests);
+  EXPECT_EQ(forum.requests().size(), kRequests) << "one upstream request each, nothing cached";
+  // A handler that held its server thread until the forum answered would let
+  // no more fetches overlap than the server has threads (two), and those
+  // would reuse their kept-alive connections.
+  EXPECT_GT(forum.connections(), 2u);
 }
 
 }  // namespace
