@@ -3,14 +3,15 @@
 
 #include "app/details.hpp"
 
-#include <boost/locale/utf.hpp>
 #include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "app/app.hpp"
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace dealfeed {
 
@@ -36,12 +37,17 @@ const Topic* findTopic(const PublishedTopics* published, std::string_view topicI
 }
 
 bool isWellFormedUtf8(std::string_view text) {
-  namespace utf = boost::locale::utf;
-  for (auto it = text.begin(); it != text.end();) {
-    const utf::code_point c = utf::utf_traits<char>::decode(it, text.end());
-    if (c == utf::illegal || c == utf::incomplete) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = platform::text::sequenceLength(bytes + i, text.size() - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
+}
+
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 std::string unexpectedStatus(const client::Result& result) {
@@ -54,21 +60,21 @@ std::string unexpectedStatus(const client::Result& result) {
 void answerDetails(http::Responder w, const Topic& topic, const client::Result& result) {
   using Kind = client::Result::Kind;
   if (result.kind == Kind::NoAnswer) {
-    log::warn("error fetching topic details: {}\n", result.error);
+    log::warn("error fetching topic details: {}\n", log::escapeControls(result.error));
     return respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
   }
   // An error status is a failed fetch, whatever its body says.
   if (result.status < 200 || result.status > 299) {
-    log::warn("error fetching topic details: {}\n", unexpectedStatus(result));
+    log::warn("error fetching topic details: {}\n", log::escapeControls(unexpectedStatus(result)));
     return respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
   }
   if (result.kind == Kind::Incomplete) {
-    log::warn("could not read response body: {}\n", result.error);
+    log::warn("could not read response body: {}\n", log::escapeControls(result.error));
     return respondWithJSON(std::move(w), 500, errorBody("Failed to read response"));
   }
   json::Map data;
   if (auto error = json::decodeMap(result.body, data)) {
-    log::warn("could not unmarshal response body: {}", *error);
+    log::warn("could not unmarshal response body: {}", log::escapeControls(*error));
     return respondWithJSON(std::move(w), 500, errorBody("Failed to parse response"));
   }
   TopicDetails details;
@@ -120,7 +126,7 @@ std::string excerpt(std::string_view text) {
   std::size_t cut = kExcerptBytes;
   if (isWellFormedUtf8(text)) {
     // Back off over the bytes of the character that byte `cut` continues.
-    while (cut > 0 && boost::locale::utf::utf_traits<char>::is_trail(text[cut])) --cut;
+    while (cut > 0 && isContinuationByte(text[cut])) --cut;
   }
   std::string out(text.substr(0, cut));
   out += "...";

@@ -230,6 +230,8 @@ TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
   const std::vector<Case> cases = {
       {"unreachable", FakeFetcher::noAnswer("Could not resolve host: forum.example.com"),
        "Failed to fetch details", fetch + "Could not resolve host: forum.example.com\n"},
+      {"outside text with controls", FakeFetcher::noAnswer("bad\x1b[2J\r\nWRN forged"),
+       "Failed to fetch details", fetch + "bad\\x1b[2J\\r\\nWRN forged\n"},
       {"not found, with an object",
        FakeFetcher::complete(R"({"message":"not found"})", 404, "Not Found"),
        "Failed to fetch details", fetch + "unexpected status 404 Not Found\n"},
