@@ -87,21 +87,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// What a JSON reader makes of bytes that end inside a character: each byte of
-// the cut-off sequence comes back as U+FFFD.
-std::string asDecoded(std::string bytes) {
-  std::size_t lead = bytes.size();
-  while (lead > 0 && bytes.size() - lead < 3 &&
-         (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80)
-    --lead;
-  if (lead == 0) return bytes;
-  auto first = static_cast<unsigned char>(bytes[lead - 1]);
-  std::size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  std::size_t have = bytes.size() - (lead - 1);
-  if (need <= have) return bytes;
-  std::string out = bytes.substr(0, lead - 1);
-  for (std::size_t i = 0; i < have; ++i) out += "\xEF\xBF\xBD";
-  return out;
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 class SampleForumEndToEnd : public ::testing::Test {
@@ -204,8 +191,10 @@ TEST_F(SampleForumEndToEnd, ScoresAndTextsOfTheEdgeCasesReachTheClient) {
   EXPECT_NE(listBody.find("Café Olé"), std::string::npos);
 }
 
-TEST_F(SampleForumEndToEnd, LogShowsTheCycleAndNoWarnings) {
-  const std::string& log = service->log();
+TEST_F(SampleForumEndToEnd, LogShowsTheCycleWithoutWarnings) {
+  // Only the harvest: the lost detail document warns when it is asked for.
+  std::string log = service->log();
+  log = log.substr(0, log.find("error fetching topic details"));
   EXPECT_NE(log.find("INF Refreshing topics\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INF Refreshing redirects\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(" WRN "), std::string::npos) << log;
@@ -213,33 +202,37 @@ TEST_F(SampleForumEndToEnd, LogShowsTheCycleAndNoWarnings) {
 }
 
 TEST_F(SampleForumEndToEnd, DetailsCarryTheDescriptionAndTheExcerptOfTheFirstPost) {
-  int cutInsideACharacter = 0, withoutDocument = 0, cut = 0;
+  int cutInsideACharacter = 0, cut = 0, withoutDocument = 0;
   // The forum puts its edge cases (posts ending across the cut, a lost
   // document) among the first topics of page 1.
   for (std::size_t i = 0; i < 8 && i < published.size(); ++i) {
     std::string id = std::to_string(published[i].at("topic_id").as_uint64());
     SCOPED_TRACE("topic " + id);
     RawResponse answer = get(port, "/api/v1/topics/" + id);
+    RawResponse upstream = get(forum->port(), "/api/topics/" + id);
+    if (upstream.status != 200) {
+      // An upstream failure is no success: the client learns of it.
+      ++withoutDocument;
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body, "{\"error\":\"Failed to fetch details\"}");
+      continue;
+    }
     ASSERT_EQ(answer.status, 200) << answer.body;
     json::object details = json::parse(answer.body).as_object();
-
-    RawResponse upstream = get(forum->port(), "/api/topics/" + id);
-    std::string description, post;
-    if (upstream.status == 200) {
-      json::value doc = json::parse(upstream.body);
-      description = doc.at("topic").at("description").as_string();
-      post = doc.at("posts").at(0).at("body").as_string();
-    } else {
-      ++withoutDocument;
-    }
+    json::value doc = json::parse(upstream.body);
+    std::string post(doc.at("posts").at(0).at("body").as_string());
     if (post.size() > 200) {
       ++cut;
-      if (answer.body.find("\\ufffd...\"") != std::string::npos) ++cutInsideACharacter;
-      post = asDecoded(post.substr(0, 200)) + "...";
+      // The excerpt ends with the last whole character within 200 bytes.
+      std::size_t end = 200;
+      if (isContinuation(post[end])) ++cutInsideACharacter;
+      while (end > 0 && isContinuation(post[end])) --end;
+      post = post.substr(0, end) + "...";
     }
     EXPECT_EQ(details.at("topic"), published[i]);
-    EXPECT_EQ(details.at("description").as_string(), description);
+    EXPECT_EQ(details.at("description"), doc.at("topic").at("description"));
     EXPECT_EQ(details.at("first_post").as_string(), post);
+    EXPECT_EQ(answer.body.find("\\ufffd"), std::string::npos);
   }
   EXPECT_GE(cutInsideACharacter, 2);
   EXPECT_GE(cut, 3);
