@@ -206,7 +206,7 @@ TEST_F(SampleForumEndToEnd, DetailsCarryTheDescriptionAndTheExcerptOfTheFirstPos
   // The forum puts its edge cases (posts ending across the cut, a lost
   // document) among the first topics of page 1.
   for (std::size_t i = 0; i < 8 && i < published.size(); ++i) {
-    std::string id = std::to_string(published[i].at("topic_id").as_uint64());
+    std::string id = std::to_string(published[i].at("topic_id").to_number<std::uint64_t>());
     SCOPED_TRACE("topic " + id);
     RawResponse answer = get(port, "/api/v1/topics/" + id);
     RawResponse upstream = get(forum->port(), "/api/topics/" + id);
