@@ -251,4 +251,12 @@ TEST_F(SampleForumEndToEnd, SponsoredTopicsAreNotServedAsDetails) {
   FAIL() << "page 1 of the sample holds no sponsored topic";
 }
 
+// Last, so it sees everything the service wrote: a sanitizer report in the
+// child would otherwise pass unnoticed.
+TEST_F(SampleForumEndToEnd, ServiceReportedNoSanitizerFindings) {
+  const std::string& log = service->log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+}
+
 }  // namespace
