@@ -118,6 +118,13 @@ class SampleForumEndToEnd : public ::testing::Test {
   }
   void SetUp() override { ASSERT_FALSE(published.empty()) << "no list was published"; }
   static void TearDownTestSuite() {
+    // After the tests, so it sees all the service wrote: a sanitizer report
+    // in the child would otherwise pass unnoticed.
+    if (service != nullptr) {
+      const std::string& log = service->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    }
     delete service;
     delete forum;
   }
@@ -249,14 +256,6 @@ TEST_F(SampleForumEndToEnd, SponsoredTopicsAreNotServedAsDetails) {
     return;
   }
   FAIL() << "page 1 of the sample holds no sponsored topic";
-}
-
-// Last, so it sees everything the service wrote: a sanitizer report in the
-// child would otherwise pass unnoticed.
-TEST_F(SampleForumEndToEnd, ServiceReportedNoSanitizerFindings) {
-  const std::string& log = service->log();
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-  EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
 }
 
 }  // namespace
