@@ -282,7 +282,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_json(404, {"message": "no rules file"})
         elif path == "/demo/last-listing":
             with self.forum.lock:
-                self.send_json(200, self.forum.last_listing)
+                body = json.dumps(self.forum.last_listing, ensure_ascii=False).encode()
+            self.send_bytes(200, body)
         else:
             self.send_json(404, {"message": "not found"})
 
@@ -314,10 +315,16 @@ def first(query, key, default=None):
 
 
 def to_int(text):
-    try:
-        return int(text) if text is not None and text.isascii() and text.isdigit() else None
-    except ValueError:
-        return None
+    return int(text) if text is not None and text.isascii() and text.isdigit() else None
+
+
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-answer is no news; anything else is.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def main():
@@ -329,8 +336,7 @@ def main():
 
     Handler.forum = Forum()
     Handler.rules_path = args.rules
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
+    server = QuietServer((args.host, args.port), Handler)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     host, port = server.server_address[:2]
     print(f"http://{host}:{port}", flush=True)
