@@ -93,7 +93,7 @@ std::string expectedFor(const Case& c) {
   return c.expected.empty() ? c.link : c.expected;
 }
 
-TEST(RedirectRules, EveryRuleCompilesWithABaseUrlGroupAndHasAName) {
+TEST(RulesDocument, EveryRuleCompilesWithABaseUrlGroupAndHasAName) {
   auto rules = documentRules();
   ASSERT_FALSE(rules.empty());
   for (const auto& rule : rules) {
@@ -105,7 +105,7 @@ TEST(RedirectRules, EveryRuleCompilesWithABaseUrlGroupAndHasAName) {
   }
 }
 
-TEST(RedirectRules, DocumentCleansEveryShapeAndLeavesOtherLinksAlone) {
+TEST(RulesDocument, DocumentCleansEveryShapeAndLeavesOtherLinksAlone) {
   auto rules = documentRules();
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.link);
@@ -113,7 +113,7 @@ TEST(RedirectRules, DocumentCleansEveryShapeAndLeavesOtherLinksAlone) {
   }
 }
 
-TEST(RedirectRules, EachRuleAloneRewritesItsShapesAndNothingElse) {
+TEST(RulesDocument, EachRuleAloneRewritesItsShapesAndNothingElse) {
   for (const auto& rule : documentRules()) {
     SCOPED_TRACE(rule.Name);
     int rewritten = 0;
