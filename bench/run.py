@@ -360,7 +360,7 @@ def start_nginx(processes, tmp, body, cpus, nofile):
     if not os.path.exists(nginx):
         raise BenchError("nginx is missing: run scripts/setup bench")
     www = os.path.join(tmp, "www")
-    os.makedirs(os.path.join(www, "api", "v1"))
+    os.makedirs(os.path.join(www, "api", "v1"), exist_ok=True)
     with open(os.path.join(www, "api", "v1", "topics"), "wb") as f:
         f.write(body)
     with open(os.path.join(www, "small"), "wb") as f:
@@ -526,7 +526,7 @@ def main():
             table.add(f"list p99, {connections} connections", fmt_ms(ours_p99), fmt_ms(theirs_p99),
                       f"{ours_p99 / theirs_p99:.2f}", "<= nginx", ours_p99 <= theirs_p99)
 
-        # ---- the service itself against the fake forum: idle memory, details, idle connections
+        # ---- the service itself against the fake forum: idle memory and connections, details
         service_port = free_port()
         service_log = open(os.path.join(tmp, "dealfeed.log"), "wb")
         service = processes.start([binaries["dealfeed"]], servers,
@@ -548,6 +548,22 @@ def main():
         idle_rss = rss_kib([subject_process.pid])
         table.add("idle RSS after first publication", f"{idle_rss / 1024:.1f} MiB",
                   target="<= 12 MiB", met=idle_rss <= 12 * 1024, subject=subject)
+
+        # Before any load on the service, and against a fresh nginx: memory that
+        # an earlier load freed would otherwise be counted as no cost at all.
+        processes.stop(nginx)
+        nginx, nginx_port = start_nginx(processes, tmp, body, servers, nofile)
+        before, during, answered = idle_connections(
+            subject_port, lambda: [subject_process.pid], SMALL_REQUEST_DEALFEED, args.idle, 120)
+        n_before, n_during, n_answered = idle_connections(
+            nginx_port, lambda: with_children(nginx.pid), SMALL_REQUEST_NGINX, args.idle, 120)
+        ours = (during - before) / args.idle
+        theirs = (n_during - n_before) / args.idle
+        table.add(f"RSS per idle connection ({args.idle:,})", f"{ours:.2f} KiB",
+                  f"{theirs:.2f} KiB", f"{ours / theirs:.2f}" if theirs > 0 else "",
+                  "<= 4 KiB", ours <= 4.0, subject=subject)
+        table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
+                  target="all", met=answered == args.idle)
 
         details = None
         if subject == "dealfeed":
@@ -572,17 +588,6 @@ def main():
                       f"{DETAILS_DELAY_MS} ms", "pending", target=f">= {wanted:,.0f}")
             notes.append("details: the service does not answer a listed topic yet")
 
-        before, during, answered = idle_connections(
-            subject_port, lambda: [subject_process.pid], SMALL_REQUEST_DEALFEED, args.idle, 120)
-        n_before, n_during, n_answered = idle_connections(
-            nginx_port, lambda: with_children(nginx.pid), SMALL_REQUEST_NGINX, args.idle, 120)
-        ours = (during - before) / args.idle
-        theirs = (n_during - n_before) / args.idle
-        table.add(f"RSS per idle connection ({args.idle:,})", f"{ours:.2f} KiB",
-                  f"{theirs:.2f} KiB", f"{ours / theirs:.2f}" if theirs > 0 else "",
-                  "<= 4 KiB", ours <= 4.0, subject=subject)
-        table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
-                  target="all", met=answered == args.idle)
 
         # ---- start-up: exec to the first answered request
         times = []
