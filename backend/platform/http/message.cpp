@@ -2,6 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
+
+#include "platform/log/log.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -10,7 +15,95 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// RFC 9110 tchar: what a header name may be made of.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why `response` cannot go out as it stands, or nothing.
+std::optional<std::string> fault(const Response& response) {
+  if (response.status < 100 || response.status > 999) {
+    return "status " + std::to_string(response.status);
+  }
+  for (const Header& header : response.headers) {
+    std::string_view name = header.name(), value = header.value();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return "header name \"" + std::string(name) + "\"";
+    }
+    if (value.size() > kMaxHeaderValue) {
+      return "header " + std::string(name) + " of " + std::to_string(value.size()) + " bytes";
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return "header " + std::string(name) + " holding CR, LF or NUL";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Request::Request(const Request& other) {
+  *this = other;
+}
+
+Request::Request(Request&& other) {
+  *this = std::move(other);
+}
+
+Request& Request::operator=(const Request& other) {
+  if (this == &other) return *this;
+  method = other.method;
+  target = other.target;
+  asterisk = other.asterisk;
+  origin = other.origin;
+  rawPath = other.rawPath;
+  path = other.path;
+  query = other.query;
+  hasQuery = other.hasQuery;
+  version = other.version;
+  params = other.params;
+  takeFieldsOf(other);
+  return *this;
+}
+
+Request& Request::operator=(Request&& other) {
+  if (this == &other) return *this;
+  method = std::move(other.method);
+  target = std::move(other.target);
+  asterisk = other.asterisk;
+  origin = std::move(other.origin);
+  rawPath = std::move(other.rawPath);
+  path = std::move(other.path);
+  query = std::move(other.query);
+  hasQuery = other.hasQuery;
+  version = other.version;
+  params = std::move(other.params);
+  takeFieldsOf(other);
+  return *this;
+}
+
+// Lent fields belong to the connection; whatever outlives the handler keeps a copy.
+void Request::takeFieldsOf(const Request& other) {
+  lent_ = nullptr;
+  fields_ = other.fields_;
+  if (other.lent_ != nullptr) other.lent_->copyTo(fields_);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  if (lent_ != nullptr) {
+    if (auto value = lent_->find(name)) return value;
+  }
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void Request::addHeader(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -64,6 +157,10 @@ Responder::~Responder() {
 void Responder::send(Response response) {
   if (!sink_) return;  // answered already
   auto sink = std::move(sink_);
+  if (auto problem = fault(response)) {
+    log::error("http: answer replaced by 500: {}", *problem);
+    response = Response(500, response.close);
+  }
   sink->deliver(std::move(response));
 }
 

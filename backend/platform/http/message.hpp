@@ -16,7 +16,31 @@
 
 namespace platform::http {
 
+// The request header fields as the server parsed them, lent to a Request
+// so that reading a field costs no copy.
+class FieldSource {
+ public:
+  // The value of the first field called `name` (letter case ignored).
+  virtual std::optional<std::string_view> find(std::string_view name) const = 0;
+  // Every field, in the order received.
+  virtual void copyTo(std::vector<std::pair<std::string, std::string>>& out) const = 0;
+
+ protected:
+  ~FieldSource() = default;
+};
+
+// A request as a handler sees it. It belongs to the connection and is valid
+// only while the handler runs: a handler that answers later copies what it
+// needs (the whole Request, if it likes) before it returns. A copy or a
+// moved-to Request owns its header fields.
 struct Request {
+  Request() = default;
+  Request(const Request& other);
+  Request(Request&& other);
+  Request& operator=(const Request& other);
+  Request& operator=(Request&& other);
+  ~Request() = default;
+
   std::string method;     // as sent, letter case kept
   std::string target;     // as sent
   bool asterisk = false;  // the target was "*"
@@ -30,6 +54,20 @@ struct Request {
 
   // The route variable `name`, or the empty text.
   std::string_view param(std::string_view name) const;
+
+  // The value of the first header field called `name` (letter case ignored),
+  // or nullopt when the request has none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Adds a header field, as a test or a client building a request would.
+  void addHeader(std::string name, std::string value);
+  // For the server: the fields of the message it parsed, valid while the handler runs.
+  void lendFields(const FieldSource* fields) { lent_ = fields; }
+
+ private:
+  void takeFieldsOf(const Request& other);
+
+  const FieldSource* lent_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // Text fixed at compile time, such as a string literal: kept by reference,
@@ -89,10 +127,15 @@ class ResponseSink {
   virtual void deliver(Response response) = 0;
 };
 
+// The longest header value an answer may carry.
+inline constexpr std::size_t kMaxHeaderValue = 16 * 1024;
+
 // The one answer a handler owes its request. Move it into whatever work
 // finishes the answer; send() may run later and on any thread. A responder
 // dropped without an answer sends 500, so a faulty handler cannot leave the
-// client waiting forever.
+// client waiting forever. send() checks the answer first: a status outside
+// 100-999, a header name that is not a token, or a value holding CR, LF or
+// NUL or longer than kMaxHeaderValue is logged and sent as a plain 500.
 class Responder {
  public:
   explicit Responder(std::shared_ptr<ResponseSink> sink) : sink_(std::move(sink)) {}
