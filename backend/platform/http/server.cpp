@@ -243,8 +243,11 @@ class Session : public std::enable_shared_from_this<Session> {
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
+  // A completion queued before a stop closed the connection may still run.
+  bool closed() const { return state_ == State::Closed; }
+
   void onHeader(beast::error_code ec, std::size_t) {
-    if (ec) return reject(ec);
+    if (ec || closed()) return reject(ec);
     const auto& message = parser_->get();
     version_ = message.version();
     keepAlive_ = message.keep_alive();
@@ -265,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
-    if (ec) return reject(ec);
+    if (ec || closed()) return reject(ec);
     const auto& message = parser_->get();
     request_ = Request{};
     request_.method = std::string(message.method_string());
@@ -301,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request that could not be read: answer what the client can act on, then close.
   void reject(beast::error_code ec) {
-    if (state_ == State::Closed) return;
+    if (closed()) return;
     if (ec == bhttp::error::header_limit) return refuse(431);
     if (ec == bhttp::error::body_limit) return refuse(413);
     bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
@@ -350,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten(beast::error_code ec, std::size_t) {
-    if (ec) return closeNow();
+    if (ec || closed()) return closeNow();
     if (!serializer_->is_done()) return writeSome();
     serializer_.reset();
     body_.reset();
@@ -363,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onIdleRead(beast::error_code ec, std::size_t bytes) {
-    if (ec) return closeNow();
+    if (ec || closed()) return closeNow();
     buffer_.commit(bytes);
     readHeader();
   }
@@ -395,6 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The server stops: nothing new is read; an answer under way gets stopTimeout.
   void halt() {
+    if (stopping_) return;
     stopping_ = true;
     switch (state_) {
       case State::Reading:
@@ -411,7 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeNow() {
-    if (state_ == State::Closed) return;
+    if (closed()) return;
     state_ = State::Closed;
     wait_.cancel();
     stream_.close();
