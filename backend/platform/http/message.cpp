@@ -44,65 +44,30 @@ std::optional<std::string> fault(const Response& response) {
 
 }  // namespace
 
-Request::Request(const Request& other) {
-  *this = other;
-}
-
-Request::Request(Request&& other) {
-  *this = std::move(other);
-}
-
-Request& Request::operator=(const Request& other) {
-  if (this == &other) return *this;
-  method = other.method;
-  target = other.target;
-  asterisk = other.asterisk;
-  origin = other.origin;
-  rawPath = other.rawPath;
-  path = other.path;
-  query = other.query;
-  hasQuery = other.hasQuery;
-  version = other.version;
-  params = other.params;
-  takeFieldsOf(other);
-  return *this;
-}
-
-Request& Request::operator=(Request&& other) {
-  if (this == &other) return *this;
-  method = std::move(other.method);
-  target = std::move(other.target);
-  asterisk = other.asterisk;
-  origin = std::move(other.origin);
-  rawPath = std::move(other.rawPath);
-  path = std::move(other.path);
-  query = std::move(other.query);
-  hasQuery = other.hasQuery;
-  version = other.version;
-  params = std::move(other.params);
-  takeFieldsOf(other);
+RequestFields& RequestFields::operator=(const RequestFields& other) {
+  if (this != &other) takeFrom(other);
   return *this;
 }
 
 // Lent fields belong to the connection; whatever outlives the handler keeps a copy.
-void Request::takeFieldsOf(const Request& other) {
+void RequestFields::takeFrom(const RequestFields& other) {
   lent_ = nullptr;
-  fields_ = other.fields_;
-  if (other.lent_ != nullptr) other.lent_->copyTo(fields_);
+  owned_ = other.owned_;
+  if (other.lent_ != nullptr) other.lent_->copyTo(owned_);
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
+std::optional<std::string_view> RequestFields::find(std::string_view name) const {
   if (lent_ != nullptr) {
     if (auto value = lent_->find(name)) return value;
   }
-  for (const auto& [key, value] : fields_) {
+  for (const auto& [key, value] : owned_) {
     if (equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
-void Request::addHeader(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
+void RequestFields::add(std::string name, std::string value) {
+  owned_.emplace_back(std::move(name), std::move(value));
 }
 
 std::string_view Request::param(std::string_view name) const {

@@ -29,18 +29,31 @@ class FieldSource {
   ~FieldSource() = default;
 };
 
+// The header fields of a request: lent by the server while the handler
+// runs, owned by every copy (a copy may outlive the loan).
+class RequestFields {
+ public:
+  RequestFields() = default;
+  RequestFields(const RequestFields& other) { takeFrom(other); }
+  RequestFields& operator=(const RequestFields& other);
+  ~RequestFields() = default;
+
+  std::optional<std::string_view> find(std::string_view name) const;
+  void add(std::string name, std::string value);
+  void lend(const FieldSource* source) { lent_ = source; }
+
+ private:
+  void takeFrom(const RequestFields& other);
+
+  const FieldSource* lent_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> owned_;
+};
+
 // A request as a handler sees it. It belongs to the connection and is valid
 // only while the handler runs: a handler that answers later copies what it
 // needs (the whole Request, if it likes) before it returns. A copy or a
 // moved-to Request owns its header fields.
 struct Request {
-  Request() = default;
-  Request(const Request& other);
-  Request(Request&& other);
-  Request& operator=(const Request& other);
-  Request& operator=(Request&& other);
-  ~Request() = default;
-
   std::string method;     // as sent, letter case kept
   std::string target;     // as sent
   bool asterisk = false;  // the target was "*"
@@ -51,23 +64,18 @@ struct Request {
   bool hasQuery = false;
   unsigned version = 11;                                    // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> params;  // route variables
+  RequestFields fields;
 
   // The route variable `name`, or the empty text.
   std::string_view param(std::string_view name) const;
 
   // The value of the first header field called `name` (letter case ignored),
   // or nullopt when the request has none.
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const { return fields.find(name); }
   // Adds a header field, as a test or a client building a request would.
-  void addHeader(std::string name, std::string value);
-  // For the server: the fields of the message it parsed, valid while the handler runs.
-  void lendFields(const FieldSource* fields) { lent_ = fields; }
-
- private:
-  void takeFieldsOf(const Request& other);
-
-  const FieldSource* lent_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  void addHeader(std::string name, std::string value) {
+    fields.add(std::move(name), std::move(value));
+  }
 };
 
 // Text fixed at compile time, such as a string literal: kept by reference,
@@ -151,6 +159,8 @@ class Responder {
   std::shared_ptr<ResponseSink> sink_;
 };
 
+// Called with the request, valid until the handler returns, and the one
+// answer it owes (see Request and Responder).
 using Handler = std::function<void(Request&, Responder)>;
 
 // Convenience for the answers that carry a small text body.

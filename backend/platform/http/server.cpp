@@ -175,20 +175,20 @@ struct Core {
 
 // The session whose handler runs on this thread, if any: an answer given
 // inside the handler is on the connection's strand already.
-thread_local const Session* handlingHere = nullptr;
+thread_local Session* handlingHere = nullptr;
 
 // The sink of every Responder of one connection. It holds the connection
 // weakly: an answer for a connection that has gone, or from after the server
 // has gone, is dropped.
 class Delivery final : public ResponseSink {
  public:
-  Delivery(std::weak_ptr<Session> session, const Session* raw, std::shared_ptr<Gate> gate)
+  Delivery(std::weak_ptr<Session> session, Session* raw, std::shared_ptr<Gate> gate)
       : session_(std::move(session)), raw_(raw), gate_(std::move(gate)) {}
   void deliver(Response response) override;
 
  private:
   std::weak_ptr<Session> session_;
-  const Session* raw_;  // compared only, to spot an answer given inside the handler
+  Session* raw_;  // used only while its handler runs on this thread, when it is alive
   std::shared_ptr<Gate> gate_;
 };
 
@@ -275,15 +275,11 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.version = version_;
     if (!parseTarget(message.target(), request_)) return refuse(400);
     fields_.use(message);
-    request_.lendFields(&fields_);
+    request_.fields.lend(&fields_);
 
-    // The timer holds the connection while the handler takes its time.
     state_ = State::Handling;
     stream_.expires_never();
-    wait_.expires_at(net::steady_timer::time_point::max());
-    wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
-
-    const Session* outer = std::exchange(handlingHere, this);
+    Session* outer = std::exchange(handlingHere, this);
     try {
       core_.handler(request_, Responder(delivery_));
     } catch (const std::exception& e) {
@@ -294,6 +290,13 @@ class Session : public std::enable_shared_from_this<Session> {
       log::error("http: handler failed for {} {}", message.method_string(), message.target());
     }
     handlingHere = outer;
+
+    // A handler that answers later leaves the connection to this timer,
+    // which only a stop ends. (Nothing else can run on the strand before it is set.)
+    if (state_ == State::Handling) {
+      wait_.expires_at(net::steady_timer::time_point::max());
+      wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
+    }
   }
 
   // Only a stop ends the wait: the answer under way took too long.
@@ -450,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void Delivery::deliver(Response response) {
   if (handlingHere != nullptr && handlingHere == raw_) {
     // Inside the handler, on the strand: the connection is alive and the server runs.
-    return const_cast<Session*>(raw_)->answer(std::move(response));
+    return raw_->answer(std::move(response));
   }
   // Holding the gate keeps the server, and so the event loop, alive while the
   // connection is looked up and the answer queued; the queue then owns it.
