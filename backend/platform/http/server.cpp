@@ -173,10 +173,6 @@ struct Core {
   Roll sessions;
 };
 
-// The session whose handler runs on this thread, if any: an answer given
-// inside the handler is on the connection's strand already.
-thread_local Session* handlingHere = nullptr;
-
 // The sink of every Responder of one connection. It holds the connection
 // weakly: an answer for a connection that has gone, or from after the server
 // has gone, is dropped.
@@ -185,6 +181,12 @@ class Delivery final : public ResponseSink {
   Delivery(std::weak_ptr<Session> session, Session* raw, std::shared_ptr<Gate> gate)
       : session_(std::move(session)), raw_(raw), gate_(std::move(gate)) {}
   void deliver(Response response) override;
+
+  // The delivery whose handler runs on this thread, if any: an answer given
+  // inside the handler is on the connection's strand already. A delivery, not
+  // a connection, because a Responder keeps its delivery alive while a
+  // closed connection's address may be taken by a new one.
+  static thread_local const Delivery* handlingHere;
 
  private:
   std::weak_ptr<Session> session_;
@@ -279,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     state_ = State::Handling;
     stream_.expires_never();
-    Session* outer = std::exchange(handlingHere, this);
+    const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
     try {
       core_.handler(request_, Responder(delivery_));
     } catch (const std::exception& e) {
@@ -289,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       log::error("http: handler failed for {} {}", message.method_string(), message.target());
     }
-    handlingHere = outer;
+    Delivery::handlingHere = outer;
 
     // A handler that answers later leaves the connection to this timer,
     // which only a stop ends. (Nothing else can run on the strand before it is set.)
@@ -450,8 +452,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t lingered_ = 0;
 };
 
+thread_local const Delivery* Delivery::handlingHere = nullptr;
+
 void Delivery::deliver(Response response) {
-  if (handlingHere != nullptr && handlingHere == raw_) {
+  if (handlingHere == this) {
     // Inside the handler, on the strand: the connection is alive and the server runs.
     return raw_->answer(std::move(response));
   }
