@@ -35,6 +35,7 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->sealed = http::SealedBody::of(published->json);
   CurrentTopics.store(std::move(published));
 }
 

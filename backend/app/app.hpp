@@ -16,6 +16,7 @@
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/sealed_body.hpp"
 
 namespace dealfeed {
 
@@ -25,6 +26,8 @@ namespace http = platform::http;
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
+  // The same bytes where the kernel sends them without copying; null where it cannot.
+  std::shared_ptr<const http::SealedBody> sealed;
 };
 
 class App {
@@ -82,7 +85,8 @@ void updateScores(std::vector<Topic>& t);
 std::chrono::seconds drawPause();
 
 // Every JSON answer of the service goes through these.
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json);
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
+                     std::shared_ptr<const http::SealedBody> sealed = nullptr);
 void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);
 void respondWithJSON(http::Responder w, unsigned code,
                      const std::map<std::string, std::string>& payload);

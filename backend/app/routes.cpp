@@ -17,13 +17,16 @@ void App::listTopics(http::Request&, http::Responder w) {
   if (!published) return respondWithJSON(std::move(w), 200, unpublished);
   // The body shares the snapshot, so it stays valid however long the write takes.
   respondWithJSON(std::move(w), 200,
-                  std::shared_ptr<const std::string>(published, &published->json));
+                  std::shared_ptr<const std::string>(published, &published->json),
+                  published->sealed);
 }
 
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json) {
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
+                     std::shared_ptr<const http::SealedBody> sealed) {
   http::Response response(code);
   response.setHeader("Content-Type", "application/json");
   response.body = std::move(json);
+  response.sealed = std::move(sealed);
   w.send(std::move(response));
 }
 

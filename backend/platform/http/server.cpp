@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/sealed_body.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -197,7 +200,11 @@ class Delivery final : public ResponseSink {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Strand strand, Core& core)
-      : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {}
+      : core_(core),
+        strand_(strand),
+        stream_(std::move(socket)),
+        wait_(strand),
+        socketTimer_(strand) {}
   ~Session() {
     if (enlisted_) core_.discharge(where_);
   }
@@ -335,18 +342,91 @@ class Session : public std::enable_shared_from_this<Session> {
       // 1xx, 204 and 304 answers carry neither a body nor a length.
       unsigned status = response.status;
       if (status >= 200 && status != 204 && status != 304) {
-        if (!head_ && length > 0) response_.body() = {body_->data(), length};
+        if (!head_ && length > 0) {
+          if (response.sealed && response.sealed->size() == length) {
+            sealed_ = std::move(response.sealed);
+          } else {
+            response_.body() = {body_->data(), length};
+          }
+        }
         response_.content_length(length);
       }
 
       close_ = response.close || !keepAlive_ || stopping_;
       response_.keep_alive(!close_);
       serializer_.emplace(response_);
+      if (sealed_) takeHead();
     } catch (const std::exception& e) {
       log::error("http: answer {} could not be written: {}", response.status, e.what());
       return closeNow();
     }
+    if (sealed_) return sendSealed();
     writeSome();
+  }
+
+  // The serialized header of a sealed answer, whose body the kernel sends.
+  void takeHead() {
+    sealedHead_.clear();
+    headSent_ = 0;
+    fileOffset_ = 0;
+    serializer_->split(true);
+    beast::error_code ec;
+    while (!serializer_->is_header_done()) {
+      std::size_t taken = 0;
+      serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto piece : beast::buffers_range_ref(buffers)) {
+          sealedHead_.append(static_cast<const char*>(piece.data()), piece.size());
+          taken += piece.size();
+        }
+      });
+      if (ec) throw beast::system_error(ec);
+      serializer_->consume(taken);
+    }
+    serializer_.reset();
+  }
+
+  // The header with MSG_MORE, so that it leaves in one segment with the start
+  // of the body, then the body straight from the sealed file's pages. Written
+  // by hand because Asio and Beast have no sendfile.
+  void sendSealed() {
+    int socket = stream_.socket().native_handle();
+    for (;;) {
+      ssize_t sent;
+      if (headSent_ < sealedHead_.size()) {
+        sent = ::send(socket, sealedHead_.data() + headSent_, sealedHead_.size() - headSent_,
+                      MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) headSent_ += static_cast<std::size_t>(sent);
+      } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
+        sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
+                          sealed_->size() - static_cast<std::size_t>(fileOffset_));
+      } else {
+        return answered();
+      }
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable();
+      return closeNow();  // the client has gone
+    }
+  }
+
+  // As for writeSome: each wait for room gets its own time.
+  void awaitWritable() {
+    awaitSocket(tcp::socket::wait_write, core_.options.sendTimeout, &Session::sendSealed);
+  }
+
+  // Waits on the socket itself, which the stream's own time limits do not
+  // cover; closes the connection after `limit`.
+  void awaitSocket(tcp::socket::wait_type what, std::chrono::milliseconds limit,
+                   void (Session::*then)()) {
+    socketTimer_.expires_after(limit);
+    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->closeNow();
+    });
+    stream_.socket().async_wait(what, [self = shared_from_this(), then](beast::error_code ec) {
+      self->socketTimer_.cancel();
+      if (ec || self->closed()) return self->closeNow();
+      ((*self).*then)();
+    });
   }
 
   // Each write gets its own time to make progress, as a client that reads
@@ -360,20 +440,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(beast::error_code ec, std::size_t) {
     if (ec || closed()) return closeNow();
     if (!serializer_->is_done()) return writeSome();
+    answered();
+  }
+
+  // The answer is out: the next request, or the end.
+  void answered() {
     serializer_.reset();
     body_.reset();
+    sealed_.reset();
     if (close_) return lingerThenClose();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
     state_ = State::Reading;
-    stream_.expires_after(core_.options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&Session::onIdleRead, shared_from_this()));
-  }
-
-  void onIdleRead(beast::error_code ec, std::size_t bytes) {
-    if (ec || closed()) return closeNow();
-    buffer_.commit(bytes);
-    readHeader();
+    // Thousands of connections may sit idle, and the next request may never
+    // come: meanwhile a connection holds no buffer, parser or answer, and
+    // waits for the socket to become readable rather than with a buffer.
+    parser_.reset();
+    request_ = Request{};
+    response_ = {};
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    sealedHead_ = std::string();
+    awaitSocket(tcp::socket::wait_read, core_.options.idleTimeout, &Session::readHeader);
   }
 
   // Closing at once with request bytes unread makes the kernel send a reset,
@@ -423,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed()) return;
     state_ = State::Closed;
     wait_.cancel();
+    socketTimer_.cancel();
     stream_.close();
   }
 
@@ -430,7 +518,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  net::steady_timer wait_;  // holds the connection while its answer is awaited
+  net::steady_timer wait_;         // holds the connection while its answer is awaited
+  net::steady_timer socketTimer_;  // bounds each wait on the socket itself
   std::shared_ptr<Delivery> delivery_;
   Core::Roll::iterator where_;
   bool enlisted_ = false;
@@ -448,7 +537,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_ = false;
   bhttp::response<bhttp::span_body<const char>> response_;
   std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
-  std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
+  std::shared_ptr<const std::string> body_;   // keeps response_'s body alive while writing
+  std::shared_ptr<const SealedBody> sealed_;  // the body being sent from its file, if any
+  std::string sealedHead_;                    // a sealed answer's header
+  std::size_t headSent_ = 0;
+  off_t fileOffset_ = 0;
   std::size_t lingered_ = 0;
 };
 
