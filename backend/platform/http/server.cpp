@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -149,7 +151,9 @@ struct Gate {
 };
 
 class Session;
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's executor: the event loop it was given, which one thread
+// runs, so it orders the connection's work as a strand would, at no cost.
+using Strand = net::io_context::executor_type;
 
 // What the connections share with the server; it outlives all of them.
 struct Core {
@@ -568,17 +572,29 @@ void Delivery::deliver(Response response) {
 
 }  // namespace
 
+// One event loop per thread, each run by its thread alone: a connection stays
+// on the loop it was given, so threads share no scheduler, no queue and no
+// lock while serving. The first loop also accepts, and deals connections out
+// in turn.
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
-      : core(std::move(h), o),
-        threads(o.threads != 0 ? o.threads : usableCpus()),
-        ioc(static_cast<int>(threads)),
-        acceptor(net::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
+      : core(std::move(h), o), loops(makeLoops(o)), acceptor(ioc()), retry(ioc()) {
+    // A loop without connections must not run out of work before the stop.
+    for (std::size_t i = 1; i < loops.size(); ++i) keep.push_back(net::make_work_guard(*loops[i]));
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(const ServerOptions& o) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    unsigned threads = o.threads != 0 ? o.threads : usableCpus();
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
+  net::io_context& ioc() { return *loops.front(); }
 
   void accept() {
     if (stopped) return;
-    Strand strand = net::make_strand(ioc);
+    Strand strand = loops[nextLoop++ % loops.size()]->get_executor();
     acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || stopped) return;
       if (ec) {
@@ -596,10 +612,10 @@ struct Server::Impl {
   }
 
   // A failure inside a handler of the event loop must not end the worker thread.
-  void run() {
+  void run(net::io_context& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         log::error("http: {}", e.what());
@@ -612,8 +628,9 @@ struct Server::Impl {
   // Declared first, destroyed last: the connections that the event loop
   // still holds refer to it until the loop is gone.
   Core core;
-  unsigned threads;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  std::size_t nextLoop = 0;  // used on the first loop only
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::atomic<bool> stopped{false};
@@ -675,7 +692,7 @@ std::optional<std::string> Server::listen(std::string_view address) {
   if (bound && host.empty()) {
     // A kernel without IPv6, or with it switched off, refuses [::]; IPv4 alone must do.
     beast::error_code probe;
-    tcp::socket v6(impl_->ioc);
+    tcp::socket v6(impl_->ioc());
     v6.open(tcp::v6(), probe);
     if (!probe) v6.bind(tcp::endpoint(net::ip::address_v6::loopback(), 0), probe);
     if (probe) bound = bind(tcp::endpoint(net::ip::address_v4::any(), *port));
@@ -701,8 +718,10 @@ std::optional<std::string> Server::serve() {
   net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->run(); });
-  impl_->run();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    workers.emplace_back([this, i] { impl_->run(*impl_->loops[i]); });
+  }
+  impl_->run(impl_->ioc());
   for (auto& worker : workers) worker.join();
 
   std::optional<std::string> result;
@@ -720,6 +739,8 @@ void Server::stop() {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
     impl.retry.cancel();
+    // The other loops end once their connections have.
+    impl.keep.clear();
   });
   std::vector<std::shared_ptr<Session>> live;
   {
