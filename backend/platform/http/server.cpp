@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -401,8 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) headSent_ += static_cast<std::size_t>(sent);
       } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
-        sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
-                          sealed_->size() - static_cast<std::size_t>(fileOffset_));
+        sent = sendFileQuietly(socket);
       } else {
         return answered();
       }
@@ -414,6 +414,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // As for writeSome: each wait for room gets its own time.
+  // sendfile has no MSG_NOSIGNAL: to a client that has gone it raises
+  // SIGPIPE, which would end the process. Blocked for the call, and a
+  // SIGPIPE it raised taken back before the mask is restored.
+  ssize_t sendFileQuietly(int socket) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
+                              sealed_->size() - static_cast<std::size_t>(fileOffset_));
+    int error = errno;
+    if (sent < 0 && error == EPIPE) {
+      timespec now{};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return sent;
+  }
+
   void awaitWritable() {
     awaitSocket(tcp::socket::wait_write, core_.options.sendTimeout, &Session::sendSealed);
   }

@@ -135,4 +135,19 @@ TEST_F(SealedAnswers, AClientThatNeverReadsIsCutOff) {
   EXPECT_LT(received.size(), big->size());
 }
 
+TEST_F(SealedAnswers, ClientsThatHangUpMidBodyCostOnlyTheirConnection) {
+  start();
+  // sendfile has no MSG_NOSIGNAL: unguarded, a write to a closed connection
+  // raises SIGPIPE, which ends this test program as it would any server.
+  for (int i = 0; i < 40; ++i) {
+    RawConnection client(port, 4096);
+    ASSERT_TRUE(client.send("GET /sealedbig HTTP/1.1\r\nHost: a\r\n\r\n"));
+    client.receive(1ms, 1);
+  }
+  auto responses = parseResponses(
+      roundTrip(port, "GET /sealed HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, *small);
+}
+
 }  // namespace
