@@ -508,8 +508,11 @@ def main():
             for connections in (64, 256):
                 order = list(subjects) if round_index % 2 == 0 else list(reversed(subjects))
                 for name in order:
-                    runs[(name, connections)].append(
-                        run_wrk(subjects[name], connections, duration, load_threads, load))
+                    try:
+                        figures = run_wrk(subjects[name], connections, duration, load_threads, load)
+                    except BenchError as e:
+                        raise BenchError(f"{name} at {connections} connections: {e}")
+                    runs[(name, connections)].append(figures)
         for connections in (64, 256):
             ours, theirs = runs[("dealfeed", connections)], runs[("nginx", connections)]
             ratios = [a["rps"] / b["rps"] for a, b in zip(ours, theirs)]
