@@ -425,7 +425,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
                               sealed_->size() - static_cast<std::size_t>(fileOffset_));
     int error = errno;
-    if (sent < 0 && error == EPIPE) {
+    // Also after a partial send: the bytes count, and the signal is pending all the same.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
       timespec now{};
       sigtimedwait(&pipe, nullptr, &now);
     }
