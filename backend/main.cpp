@@ -35,6 +35,7 @@ int main() {
   // Shared with the refresh task and every handler for the life of the process; never released.
   auto& app = *new dealfeed::App();
   const auto& addresses = std::get<dealfeed::Settings>(settings);
+  platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   // The one HTTP client, shared by the refresh task and the details handler; never released.

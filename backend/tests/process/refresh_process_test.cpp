@@ -98,7 +98,7 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   }
 }
 
-TEST(Refresh, AnUnusableUpstreamAddressEndsStartUp) {
+TEST(Refresh, ABadSettingEndsStartUp) {
   const struct {
     std::string name, value, line;
   } cases[] = {
@@ -107,6 +107,8 @@ TEST(Refresh, AnUnusableUpstreamAddressEndsStartUp) {
       {"REDIRECT_RULES_URL", "https://rules.example.com/rules.json",
        "ERR invalid REDIRECT_RULES_URL \"https://rules.example.com/rules.json\": the last path "
        "element must be redirects.json\n"},
+      {"LOG_LEVEL", "verbose",
+       "ERR invalid LOG_LEVEL \"verbose\": must be debug, info, warn or error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
