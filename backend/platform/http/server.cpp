@@ -101,7 +101,12 @@ std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& err
 class Session : public ResponseSink, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Handler& handler, const ServerOptions& options)
-      : stream_(std::move(socket)), handler_(handler), options_(options) {}
+      : stream_(std::move(socket)), handler_(handler), options_(options) {
+    if (options_.observer) options_.observer->connectionOpened();
+  }
+  ~Session() override {
+    if (options_.observer) options_.observer->connectionClosed();
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -136,6 +141,7 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
   void onRequest(beast::error_code ec, std::size_t) {
     if (ec) return reject(ec);
     stream_.expires_never();  // the handler and the answer take as long as they take
+    received_ = std::chrono::steady_clock::now();
 
     const auto& message = parser_->get();
     request_ = Request{};
@@ -157,6 +163,8 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
 
   // A request that could not be read: answer what the client can act on, then close.
   void reject(beast::error_code ec) {
+    request_ = Request{};
+    received_ = std::chrono::steady_clock::now();
     if (ec == bhttp::error::header_limit) return write(Response(431, true));
     if (ec == bhttp::error::body_limit) return write(Response(413, true));
     bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
@@ -182,6 +190,7 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
       response_.content_length(length);
     }
 
+    status_ = status;
     close_ = response.close || !keepAlive_;
     response_.keep_alive(!close_);
     bhttp::async_write(stream_, response_,
@@ -190,6 +199,9 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
 
   void onWrite(beast::error_code ec, std::size_t) {
     body_.reset();
+    if (options_.observer) {
+      options_.observer->answered(request_, status_, std::chrono::steady_clock::now() - received_);
+    }
     if (ec || close_) return close();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
     stream_.expires_after(options_.idleTimeout);
@@ -218,6 +230,8 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
   bool keepAlive_ = true;
   bool head_ = false;
   bool close_ = false;
+  unsigned status_ = 0;
+  std::chrono::steady_clock::time_point received_;
   bhttp::response<bhttp::span_body<const char>> response_;
   std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
 };

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_client.hpp"
 
@@ -142,6 +145,40 @@ TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
   auto responses = parseResponses(roundTrip(port, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", 10s));
   EXPECT_EQ(responses.size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
+}
+
+// Records what the server reports; read after the connections are gone.
+struct Recorder : http::ServerObserver {
+  void connectionOpened() override { ++opened; }
+  void connectionClosed() override { ++closed; }
+  void answered(const http::Request& r, unsigned status,
+                std::chrono::nanoseconds elapsed) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(r.path + " " + std::to_string(status));
+    if (elapsed < 0ns) negative = true;
+  }
+  std::atomic<int> opened{0}, closed{0};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  bool negative = false;
+};
+
+TEST_F(ServerTest, ObserverSeesConnectionsAndEveryAnswer) {
+  Recorder recorder;
+  http::ServerOptions options;
+  options.observer = &recorder;
+  start(options);
+  roundTrip(port,
+            "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"
+            "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  roundTrip(port, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");  // 431, unread
+  // The session ends once its last write has finished; wait for that, not for a time.
+  for (int i = 0; i < 500 && recorder.closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorder.opened, 2);
+  EXPECT_EQ(recorder.closed, 2);
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.answers, (std::vector<std::string>{"/slow 200", "/x 200", " 431"}));
+  EXPECT_FALSE(recorder.negative);
 }
 
 TEST(ServerListen, FailuresNameTheAddress) {
