@@ -17,13 +17,21 @@ void App::Initialize(http::ServeMux& mux) {
   mux.handle("/", [router = Router.get()](http::Request& r, http::Responder w) {
     router->serve(r, std::move(w));
   });
+  mux.handle("/healthz",
+             [this](http::Request& r, http::Responder w) { healthCheck(r, std::move(w)); });
+  mux.handle("/metrics",
+             [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   initializeRoutes();
+  registerListGauges();
 }
 
 void App::Run(const std::string& httpPort) {
   log::info("Serving requests on port {}", httpPort);
+  http::ServerOptions options;
+  options.observer = &Metrics.http;
   http::Server server(
-      [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); });
+      [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); },
+      options);
   auto error = server.listen(":" + httpPort);
   if (!error) error = server.serve();
   log::error("{}", error.value_or("serve: stopped"));
@@ -35,6 +43,7 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->publishedAt = now();
   CurrentTopics.store(std::move(published));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/metrics.hpp"
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
 #include "platform/client/client.hpp"
@@ -25,6 +26,18 @@ namespace http = platform::http;
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
+  std::chrono::system_clock::time_point publishedAt;
+};
+
+// How a refresh cycle ended: with a publication, with nothing harvested, or
+// ended early by an error.
+enum class CycleOutcome { Published, Empty, Failed };
+// "published", "empty", "failed": in health answers and metric labels.
+std::string_view nameOf(CycleOutcome outcome);
+
+struct CycleRecord {
+  std::chrono::system_clock::time_point at;  // when the cycle ended
+  CycleOutcome outcome;
 };
 
 class App {
@@ -45,9 +58,14 @@ class App {
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
+  // The wall clock of publication times and health; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> Clock;
+  // Written by the refresh task at the end of each cycle; null before the first.
+  utils::Snapshot<CycleRecord> LastCycle;
+  ServiceMetrics Metrics;
 
   // Sets the base path and the API router, and registers the router on
-  // `mux` for every path.
+  // `mux` for every path, /healthz and /metrics beside it.
   void Initialize(http::ServeMux& mux = http::DefaultServeMux());
 
   // Logs, listens on every local address at `httpPort` and serves for the
@@ -62,6 +80,9 @@ class App {
   // Encodes `topics` and publishes them in one step.
   void publishTopics(std::vector<Topic> topics);
 
+  // The kind of upstream request a URL is, for the metrics.
+  UpstreamKind upstreamKindOf(std::string_view url) const;
+
   // Listing pages firstPage .. lastPage-1 of forum `id`, sponsored topics left out.
   std::vector<Topic> getDeals(std::int64_t id, std::int64_t firstPage, std::int64_t lastPage);
   // The rules document; failures are logged and give fewer rules.
@@ -70,6 +91,11 @@ class App {
   std::vector<Topic>& stripRedirects(std::vector<Topic>& t);
 
  private:
+  std::chrono::system_clock::time_point now() const;
+  void recordCycle(CycleOutcome outcome);
+  void registerListGauges();
+  void healthCheck(http::Request& r, http::Responder w);
+  void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);

@@ -78,6 +78,28 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   EXPECT_EQ(list[1].at("title"), "Gadget");
   EXPECT_EQ(list[1].at("score"), -3);
 
+  // The operator's view of the same run.
+  const auto get = [&](const std::string& path) {
+    auto responses = parseResponses(roundTrip(static_cast<std::uint16_t>(std::stoi(port)),
+                                              "GET " + path +
+                                                  " HTTP/1.1\r\nHost: localhost\r\n"
+                                                  "Connection: close\r\n\r\n"));
+    return responses.empty() ? testing_support::RawResponse{} : responses.front();
+  };
+  const auto health = get("/healthz");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(boost::json::parse(health.body).at("topics"), 2);
+  const std::string metrics = get("/metrics").body;
+  for (std::string_view line :
+       {R"(dealfeed_http_requests_total{route="/api/v1/topics",status="200"} )",
+        R"(dealfeed_http_requests_total{route="/healthz",status="200"} 1)",
+        R"(dealfeed_upstream_requests_total{kind="listing",outcome="complete"} 5)",
+        R"(dealfeed_upstream_requests_total{kind="rules",outcome="complete"} 1)",
+        R"(dealfeed_refresh_cycles_total{outcome="published"} 1)",
+        "dealfeed_http_open_connections "}) {  // this one, perhaps one still closing
+    EXPECT_NE(metrics.find("\n" + std::string(line)), std::string::npos) << line << "\n" << metrics;
+  }
+
   std::vector<std::string> targets;
   for (const auto& r : forum.requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{listingTarget(1), listingTarget(2), listingTarget(3),
@@ -96,6 +118,18 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
     ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
     at = found + line.size();
   }
+}
+
+TEST(Refresh, LogLevelDropsTheLinesBelowIt) {
+  Service service({{{"NO_COLOR", "1"},
+                    {"HTTP_PORT", "0"},
+                    {"LOG_LEVEL", "warn"},
+                    {"FORUM_API_URL", "http://127.0.0.1:" + std::to_string(freePort())}},
+                   std::nullopt});
+  ASSERT_TRUE(service.waitForLog("WRN error fetching deals: ")) << service.log();
+  const std::string& log = service.log();
+  EXPECT_EQ(log.find(" INF "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" DBG "), std::string::npos) << log;
 }
 
 TEST(Refresh, ABadSettingEndsStartUp) {
