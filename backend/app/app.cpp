@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/compress/compress.hpp"
+#include "platform/http/negotiate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -43,7 +45,17 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->etag = http::strongETag(published->json);
+  // Compressed once here rather than per answer; a form that does not shrink is dropped.
+  const auto keep = [&](std::optional<std::string> body) -> std::optional<Representation> {
+    if (!body || body->size() >= published->json.size()) return std::nullopt;
+    std::string etag = http::strongETag(*body);
+    return Representation{std::move(*body), std::move(etag)};
+  };
+  published->gzip = keep(platform::compress::gzip(published->json));
+  published->brotli = keep(platform::compress::brotli(published->json));
   published->publishedAt = now();
+  published->lastModified = http::formatHTTPDate(published->publishedAt);
   CurrentTopics.store(std::move(published));
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,23 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
-// A published list never changes, so its JSON is encoded once, at publication.
+// The list's bytes in one content coding, with their strong entity tag.
+struct Representation {
+  std::string body;
+  std::string etag;
+};
+
+// A published list never changes, so everything a list answer sends is made
+// once, at publication: the JSON, its compressed forms, the validators.
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
+  std::string etag;  // of json
+  // Kept only when they came out smaller than json.
+  std::optional<Representation> gzip;
+  std::optional<Representation> brotli;
   std::chrono::system_clock::time_point publishedAt;
+  std::string lastModified;  // publishedAt as an HTTP-date
 };
 
 // How a refresh cycle ended: with a publication, with nothing harvested, or
@@ -107,8 +120,10 @@ void updateScores(std::vector<Topic>& t);
 // A pause of 60 to 90 whole seconds, drawn uniformly.
 std::chrono::seconds drawPause();
 
-// Every JSON answer of the service goes through these.
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json);
+// Every JSON answer of the service goes through these. `response` may
+// carry headers of its own (the list's validators) beside the content type.
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
+                     http::Response response = http::Response());
 void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);
 void respondWithJSON(http::Responder w, unsigned code,
                      const std::map<std::string, std::string>& payload);

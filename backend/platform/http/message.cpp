@@ -11,6 +11,17 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (text::equalsIgnoringAsciiCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void Request::addHeader(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
 Header* Response::find(std::string_view name) {
   for (Header& header : headers) {
     if (text::equalsIgnoringAsciiCase(header.name(), name)) return &header;
@@ -18,20 +29,30 @@ Header* Response::find(std::string_view name) {
   return nullptr;
 }
 
-void Response::setHeader(Literal name, Literal value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, value);
+namespace {
+
+// Replaces the value of `existing`, or adds the header when there is none.
+template <class Headers, class Value>
+void put(Headers& headers, Header* existing, Literal name, Value&& value) {
+  if (existing != nullptr) {
+    *existing = Header(name, std::forward<Value>(value));
   } else {
-    headers.emplace_back(name, value);
+    headers.emplace_back(name, std::forward<Value>(value));
   }
 }
 
+}  // namespace
+
+void Response::setHeader(Literal name, Literal value) {
+  put(headers, find(name.view), name, value);
+}
+
+void Response::setHeader(Literal name, Borrowed value) {
+  put(headers, find(name.view), name, value);
+}
+
 void Response::setOwnedHeader(Literal name, std::string value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, std::move(value));
-  } else {
-    headers.emplace_back(name, std::move(value));
-  }
+  put(headers, find(name.view), name, std::move(value));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -147,6 +147,9 @@ class Session : public ResponseSink, public std::enable_shared_from_this<Session
     request_ = Request{};
     request_.method = std::string(message.method_string());
     request_.version = message.version();
+    for (const auto& field : message) {
+      request_.addHeader(std::string(field.name_string()), std::string(field.value()));
+    }
     keepAlive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
     if (!parseTarget(message.target(), request_)) {

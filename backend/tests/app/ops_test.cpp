@@ -5,10 +5,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "capture.hpp"
 #include "collection.hpp"
+#include "compress_decode.hpp"
 #include "exposition.hpp"
+#include "platform/http/negotiate.hpp"
 
 namespace collection_test {
 namespace {
@@ -33,10 +36,12 @@ class Ops : public Collection {
     app.Initialize(mux);
   }
 
-  http::Response ask(std::string method, std::string path) {
+  http::Response ask(std::string method, std::string path,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request r;
     r.method = std::move(method);
     r.rawPath = r.path = std::move(path);
+    for (const auto& [name, value] : headers) r.addHeader(name, value);
     auto sink = std::make_shared<Capture>();
     mux.serve(r, http::Responder(sink));
     return sink->response.value_or(http::Response(0));
@@ -237,6 +242,126 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   EXPECT_DOUBLE_EQ(
       *e.value("dealfeed_http_request_duration_seconds_sum", {{"route", "/api/v1/topics"}}),
       0.00305);
+}
+
+std::string headerOf(const http::Response& r, std::string_view name) {
+  return std::string(r.header(name).value_or("<absent>"));
+}
+
+// A list large enough that both codings shrink it.
+std::vector<Topic> manyTopics(std::uint64_t first) {
+  std::vector<Topic> topics;
+  for (std::uint64_t id = first; id < first + 200; ++id) {
+    Topic t;
+    t.TopicID = id;
+    t.Title = "Deal number " + std::to_string(id) + " at a good price";
+    t.Offer.Url = "https://shop.example.com/p/" + std::to_string(id);
+    topics.push_back(std::move(t));
+  }
+  return topics;
+}
+
+TEST_F(Ops, ListBeforePublicationIsTodaysAnswerWhateverIsAsked) {
+  http::Response r =
+      ask("GET", "/api/v1/topics", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", "*"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(*r.body, "null");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+}
+
+TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {
+  clock = kStart + 1500ms;
+  app.publishTopics(manyTopics(1));
+  const std::string identity = app.CurrentTopics.load()->json;
+
+  http::Response plain = ask("GET", "/api/v1/topics");
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(*plain.body, identity);
+  EXPECT_EQ(headerOf(plain, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(plain, "Content-Encoding"), "<absent>");
+  EXPECT_EQ(headerOf(plain, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(headerOf(plain, "Last-Modified"), "Thu, 31 Dec 2026 08:00:01 GMT");
+  EXPECT_EQ(headerOf(plain, "ETag"), http::strongETag(identity));
+
+  const struct {
+    std::string accept, encoding;
+  } cases[] = {{"gzip", "gzip"}, {"gzip, br", "br"}, {"br;q=0.1, gzip;q=0.2", "gzip"},
+               {"*", "br"},      {"gzip;q=0", ""},   {"identity;q=0", ""}};
+  std::set<std::string> tags;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    http::Response r = ask("GET", "/api/v1/topics", {{"Accept-Encoding", c.accept}});
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(headerOf(r, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+    EXPECT_EQ(headerOf(r, "Last-Modified"), headerOf(plain, "Last-Modified"));
+    EXPECT_EQ(headerOf(r, "ETag"), http::strongETag(*r.body)) << "a tag per coding, of its bytes";
+    tags.insert(headerOf(r, "ETag"));
+    if (c.encoding.empty()) {
+      EXPECT_EQ(headerOf(r, "Content-Encoding"), "<absent>");
+      EXPECT_EQ(*r.body, identity);
+      continue;
+    }
+    EXPECT_EQ(headerOf(r, "Content-Encoding"), c.encoding);
+    EXPECT_LT(r.body->size(), identity.size() / 4);
+    const auto decoded = c.encoding == "gzip" ? testing_support::gunzip(*r.body)
+                                              : testing_support::unbrotli(*r.body);
+    EXPECT_EQ(decoded, identity);
+  }
+  EXPECT_EQ(tags.size(), 3u);
+}
+
+TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
+  app.publishTopics(manyTopics(1));
+  for (const std::optional<std::string>& accept :
+       {std::optional<std::string>(), std::optional<std::string>("gzip"),
+        std::optional<std::string>("br")}) {
+    SCOPED_TRACE(accept.value_or("no Accept-Encoding"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (accept) headers.push_back({"Accept-Encoding", *accept});
+    const std::string tag = headerOf(ask("GET", "/api/v1/topics", headers), "ETag");
+    headers.push_back({"If-None-Match", "\"other\", " + tag});
+    http::Response same = ask("GET", "/api/v1/topics", headers);
+    EXPECT_EQ(same.status, 304u);
+    EXPECT_EQ(same.body, nullptr);
+    EXPECT_EQ(headerOf(same, "ETag"), tag);
+    EXPECT_EQ(headerOf(same, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(headerOf(same, "Content-Type"), "<absent>");
+
+    // Another coding's tag is another representation.
+    const std::string other = accept == "br" ? "gzip" : "br";
+    EXPECT_EQ(
+        ask("GET", "/api/v1/topics", {{"Accept-Encoding", other}, {"If-None-Match", tag}}).status,
+        200u);
+  }
+
+  const std::string tag = headerOf(ask("GET", "/api/v1/topics"), "ETag");
+  clock += 70s;
+  app.publishTopics(manyTopics(2));
+  http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(*next.body, app.CurrentTopics.load()->json);
+  EXPECT_NE(headerOf(next, "ETag"), tag);
+}
+
+TEST_F(Ops, IfModifiedSinceCountsOnlyWithoutIfNoneMatch) {
+  clock = kStart + 250ms;
+  app.publishTopics(manyTopics(1));
+  const std::string published = "Thu, 31 Dec 2026 08:00:00 GMT";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  } cases[] = {
+      {{{"If-Modified-Since", published}}, 304},
+      {{{"If-Modified-Since", "Thu, 31 Dec 2026 09:00:00 GMT"}}, 304},
+      {{{"If-Modified-Since", "Thu, 31 Dec 2026 07:59:59 GMT"}}, 200},
+      {{{"If-Modified-Since", "garbage"}}, 200},
+      {{{"If-None-Match", "\"stale\""}, {"If-Modified-Since", published}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask("GET", "/api/v1/topics", c.headers).status, c.status) << c.headers.front().second;
+  }
 }
 
 }  // namespace
