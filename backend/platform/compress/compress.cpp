@@ -9,10 +9,11 @@ namespace platform::compress {
 
 namespace {
 
-// libdeflate's strongest level; still a few milliseconds for a large list.
+// libdeflate's strongest level: some 30 ms for 80 KB of JSON.
 constexpr int kGzipLevel = 12;
-// Brotli's strongest quality and its default window.
-constexpr int kBrotliQuality = BROTLI_MAX_QUALITY;
+// Quality 11 saves another 5 % on such JSON but takes eight times as long
+// (some 200 ms); 10 is the better trade for a body remade every minute.
+constexpr int kBrotliQuality = 10;
 constexpr int kBrotliWindow = BROTLI_DEFAULT_WINDOW;
 
 struct FreeCompressor {

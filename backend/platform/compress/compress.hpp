@@ -1,6 +1,6 @@
 #pragma once
-// Whole-buffer compression for answers made once and sent many times, at the
-// libraries' strongest settings: the cost is paid once, the savings per answer.
+// Whole-buffer compression for answers made once and sent many times, at
+// strong settings: the cost is paid once, the savings on every answer.
 
 #include <optional>
 #include <string>
