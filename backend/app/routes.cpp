@@ -1,21 +1,9 @@
-#include <charconv>
 #include <utility>
 
 #include "app/app.hpp"
 #include "platform/http/negotiate.hpp"
-#include "platform/log/log.hpp"
 
 namespace dealfeed {
-
-namespace log = platform::log;
-
-namespace {
-
-std::map<std::string, std::string> errorBody(std::string message) {
-  return {{"error", std::move(message)}};
-}
-
-}  // namespace
 
 void App::initializeRoutes() {
   Router->handle("GET", "/topics",
@@ -58,27 +46,6 @@ void App::listTopics(http::Request& r, http::Responder w) {
   // however long the write takes.
   respondWithJSON(std::move(w), 200, std::shared_ptr<const std::string>(published, body),
                   std::move(response));
-}
-
-void App::getTopicDetails(http::Request& r, http::Responder w) {
-  std::string_view topicID = r.param("id");
-  auto published = CurrentTopics.load();
-  const Topic* found = nullptr;
-  if (published) {
-    char digits[24];
-    for (const Topic& topic : published->topics) {
-      auto end = std::to_chars(digits, digits + sizeof(digits), topic.TopicID).ptr;
-      if (std::string_view(digits, end - digits) == topicID) {
-        found = &topic;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) return respondWithJSON(std::move(w), 404, errorBody("Topic not found"));
-
-  // The forum client that fetches the detail document is not built yet.
-  log::warn("error fetching topic details: {}\n", "no forum client available");
-  respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
 }
 
 void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
