@@ -13,8 +13,10 @@ set -euo pipefail
 build=${1:-build}
 seconds=${2:-5}
 connections=${3:-32}
-ours=18090
-theirs=18091
+# Ports that were free a moment ago; other programs on this machine may hold fixed ones.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ours=$(free_port)
+theirs=$(free_port)
 # Server and load generator on CPUs of their own, so they do not fight.
 server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-7}
@@ -28,19 +30,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits until `url` answers, and fails if process `pid` has ended meanwhile
+# (it could not listen, and something else answers on that port).
 wait_for() {
+  local url=$1 pid=$2
   for _ in $(seq 100); do
-    curl -fs -o /dev/null "$1" && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "the server for $url ended" >&2; return 1; }
+    curl -fs -o /dev/null "$url" && return 0
     sleep 0.05
   done
-  echo "no answer from $1" >&2
+  echo "no answer from $url" >&2
   return 1
 }
 
 NO_COLOR=1 LOG_LEVEL=warn taskset -c "$server_cpus" "$build/bin/bench_list_server" "$ours" \
   2>"$work/ours.log" &
 pids+=($!)
-wait_for "http://127.0.0.1:$ours/api/v1/topics"
+wait_for "http://127.0.0.1:$ours/api/v1/topics" "$!"
 
 # One run: prints "req/s  bytes/answer  status" for a URL and extra headers.
 run() {
@@ -109,6 +115,6 @@ http {
 CONF
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
-wait_for "http://127.0.0.1:$theirs/api/v1/topics"
+wait_for "http://127.0.0.1:$theirs/api/v1/topics" "$!"
 echo "nginx $(nginx -v 2>&1 | sed 's/.*\///') (gzip_static, etag on, $workers workers)"
 cases "http://127.0.0.1:$theirs/api/v1/topics" "$(etag_of "http://127.0.0.1:$theirs/api/v1/topics")"
