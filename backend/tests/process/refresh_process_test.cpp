@@ -100,6 +100,26 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
     EXPECT_NE(metrics.find("\n" + std::string(line)), std::string::npos) << line << "\n" << metrics;
   }
 
+  // On one connection: a compressed answer, a 304 for its tag, then the plain bytes again.
+  const auto portNumber = static_cast<std::uint16_t>(std::stoi(port));
+  const std::string request = "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\n";
+  auto first = parseResponses(
+      roundTrip(portNumber, request + "Accept-Encoding: gzip, br\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header("Content-Encoding"), "br");
+  EXPECT_EQ(first[0].header("Vary"), "Accept-Encoding");
+  const std::string tag = first[0].header("ETag");
+  auto rest = parseResponses(roundTrip(
+      portNumber, request + "Accept-Encoding: gzip, br\r\nIf-None-Match: " + tag + "\r\n\r\n" +
+                      request + "If-None-Match: " + tag + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].status, 304);
+  EXPECT_EQ(rest[0].header("Content-Length"), "<absent>");
+  EXPECT_EQ(rest[0].header("ETag"), tag);
+  EXPECT_EQ(rest[1].status, 200);  // the identity bytes have a tag of their own
+  EXPECT_EQ(rest[1].body, body);
+  EXPECT_EQ(rest[1].header("Content-Encoding"), "<absent>");
+
   std::vector<std::string> targets;
   for (const auto& r : forum.requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{listingTarget(1), listingTarget(2), listingTarget(3),
