@@ -209,9 +209,12 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(strand),
         stream_(std::move(socket)),
         wait_(strand),
-        socketTimer_(strand) {}
+        socketTimer_(strand) {
+    if (core_.options.observer) core_.options.observer->connectionOpened();
+  }
   ~Session() {
     if (enlisted_) core_.discharge(where_);
+    if (core_.options.observer) core_.options.observer->connectionClosed();
   }
 
   void start() {
@@ -293,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     state_ = State::Handling;
     stream_.expires_never();
+    received_ = std::chrono::steady_clock::now();
     const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
     try {
       core_.handler(request_, Responder(delivery_));
@@ -331,7 +335,11 @@ class Session : public std::enable_shared_from_this<Session> {
     closeNow();  // the client went away or took too long
   }
 
-  void refuse(unsigned status) { write(Response(status, true)); }
+  void refuse(unsigned status) {
+    request_ = Request{};  // none was read
+    received_ = std::chrono::steady_clock::now();
+    write(Response(status, true));
+  }
 
   void write(Response response) {
     state_ = State::Writing;
@@ -357,6 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response_.content_length(length);
       }
 
+      status_ = status;
       close_ = response.close || !keepAlive_ || stopping_;
       response_.keep_alive(!close_);
       serializer_.emplace(response_);
@@ -471,6 +480,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The answer is out: the next request, or the end.
   void answered() {
+    if (core_.options.observer) {
+      core_.options.observer->answered(request_, status_,
+                                       std::chrono::steady_clock::now() - received_);
+    }
     serializer_.reset();
     body_.reset();
     sealed_.reset();
@@ -561,6 +574,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 
   bool close_ = false;
+  unsigned status_ = 0;                             // of the answer being written
+  std::chrono::steady_clock::time_point received_;  // when its request had been read
   bhttp::response<bhttp::span_body<const char>> response_;
   std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
   std::shared_ptr<const std::string> body_;   // keeps response_'s body alive while writing
@@ -683,6 +698,10 @@ std::optional<std::string> Server::listen(std::string_view address) {
   auto fail = [&](std::string_view what) {
     return "listen tcp " + std::string(address) + ": " + std::string(what);
   };
+
+  // Otherwise a port text that completes an IPv6 address would be taken for
+  // host and port: ":" + "::8080" would listen on [::]:8080.
+  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
 
   std::string error;
   auto port = resolvePort(portText, error);
