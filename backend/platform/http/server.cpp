@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/target.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -53,8 +54,8 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-// Fills the parts of `request` that come from its target; false when the
-// target is not a valid origin-form or absolute-form request target.
+}  // namespace
+
 bool parseTarget(std::string_view target, Request& request) {
   request.target = std::string(target);
   if (target == "*") {
@@ -74,6 +75,8 @@ bool parseTarget(std::string_view target, Request& request) {
   request.query = std::string(url.encoded_query());
   return true;
 }
+
+namespace {
 
 std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& error) {
   if (text.empty()) return 0;

@@ -1,0 +1,69 @@
+#pragma once
+// What the fuzz targets share: a failed property aborts with its reason, so
+// libFuzzer keeps the input; and the one reading of ill-formed UTF-8 that the
+// writer and the regex subject both promise.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+[[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "property failed: %s\n", what);
+  if (!detail.empty())
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+inline void check(bool holds, const char* what, std::string_view detail = {}) {
+  if (!holds) fail(what, detail);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+// Written from the table of well-formed byte sequences in the Unicode
+// standard, independently of the code under test, to serve as its oracle.
+inline std::size_t wellFormedLength(std::string_view s) {
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100u; };
+  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  const unsigned b0 = at(0);
+  if (b0 < 0x80) return 1;
+  if (in(b0, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0) lo = 0xA0;
+  if (b0 == 0xED) hi = 0x9F;
+  if (b0 == 0xF0) lo = 0x90;
+  if (b0 == 0xF4) hi = 0x8F;
+  if (in(b0, 0xE0, 0xEF)) return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+  if (in(b0, 0xF0, 0xF4)) {
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Each byte that does not begin a well-formed sequence becomes one U+FFFD.
+inline std::string replaceIllFormed(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t n = wellFormedLength(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+inline bool isWellFormed(std::string_view s) {
+  for (std::size_t n; !s.empty(); s.remove_prefix(n)) {
+    n = wellFormedLength(s);
+    if (n == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace fuzz
