@@ -1,4 +1,4 @@
-// Start-up: .env -> logger -> App -> routes -> refresh task -> serve.
+// Start-up: .env -> logger -> settings -> App -> routes -> refresh task -> serve.
 
 #include <unistd.h>
 
@@ -6,8 +6,10 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "app/app.hpp"
+#include "app/settings.hpp"
 #include "pkg/utils/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/log/log.hpp"
@@ -24,8 +26,19 @@ int main() {
     platform::log::warn("could not load .env file: {}", dotenv.error);
   }
 
+  auto settings = dealfeed::readSettings();
+  if (auto* problem = std::get_if<std::string>(&settings)) {
+    platform::log::error("{}", *problem);
+    return 1;
+  }
+
   // Shared with the refresh task and every handler for the life of the process; never released.
   auto& app = *new dealfeed::App();
+  const auto& addresses = std::get<dealfeed::Settings>(settings);
+  app.ForumAPIURL = addresses.ForumAPIURL;
+  app.RedirectRulesURL = addresses.RedirectRulesURL;
+  // The one HTTP client, shared by the refresh task and the details handler; never released.
+  app.Upstream = new platform::client::Client();
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
   app.Initialize();
   std::thread([&app] { app.refreshTopics(); }).detach();

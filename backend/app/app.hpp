@@ -40,7 +40,7 @@ class App {
 
   // Where the forum API and the rules document live, and what fetches from
   // them; set by start-up before Initialize, read-only afterwards.
-  std::string ForumAPIURL;       // scheme and host, optionally a port
+  std::string ForumAPIURL;       // scheme and host, optionally a port; no "/" after them
   std::string RedirectRulesURL;  // ends in /redirects.json
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.

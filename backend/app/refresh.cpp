@@ -1,14 +1,32 @@
+#include <exception>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "app/app.hpp"
+#include "platform/log/log.hpp"
 
 namespace dealfeed {
 
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::int64_t kForum = 9;
+constexpr std::int64_t kFirstPage = 1;
+constexpr std::int64_t kLastPage = 6;  // not requested: pages 1 to 5
+
+}  // namespace
+
 void App::refreshTopics() {
   for (;;) {
-    refreshOnce();
-    auto pause = drawPause();
+    try {
+      refreshOnce();
+    } catch (const std::exception& e) {
+      // Whatever went wrong costs this cycle only; the next one runs as usual.
+      log::error("refresh cycle failed: {}", e.what());
+    }
+    const std::chrono::seconds pause = drawPause();
     if (Sleep) {
       Sleep(pause);
     } else {
@@ -18,10 +36,43 @@ void App::refreshTopics() {
 }
 
 void App::refreshOnce() {
-  // The harvest arrives with the deal collection.
+  log::info("Refreshing topics");
+  std::vector<Topic> topics = getDeals(kForum, kFirstPage, kLastPage);
+  // Nothing harvested: keep serving the last list, and keep its rules.
+  if (topics.empty()) return;
+  topics = deduplicateTopics(topics);
+  updateScores(topics);
+  log::info("Refreshing redirects");
+  Redirects = getRedirects();
+  publishTopics(std::move(stripRedirects(topics)));
+}
+
+std::vector<Topic> deduplicateTopics(const std::vector<Topic>& topics) {
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(topics.size());
+  std::vector<Topic> unique;
+  unique.reserve(topics.size());
+  for (const Topic& topic : topics) {
+    if (!seen.insert(topic.TopicID).second) {
+      log::debug("Removing duplicate topic: {}", topic.TopicID);
+      continue;
+    }
+    unique.push_back(topic);
+  }
+  return unique;
+}
+
+void updateScores(std::vector<Topic>& t) {
+  for (Topic& topic : t) {
+    // Unsigned arithmetic wraps where a signed overflow would be undefined;
+    // converting back is two's complement since C++20.
+    topic.Score = static_cast<std::int64_t>(static_cast<std::uint64_t>(topic.Votes.Up) -
+                                            static_cast<std::uint64_t>(topic.Votes.Down));
+  }
 }
 
 std::chrono::seconds drawPause() {
+  // Seeded from the system's entropy, so the pauses differ from run to run.
   thread_local std::mt19937 random{std::random_device{}()};
   return std::chrono::seconds(60 + std::uniform_int_distribution<int>(0, 30)(random));
 }

@@ -149,7 +149,12 @@ struct Client::Impl {
     transfers.emplace(t, std::move(owned));
     configure(t);
     if (std::string error; !aim(t, url, error)) return complete(t, noAnswer(url, error));
-    curl_multi_add_handle(multi, t->easy);
+    launch(t, url);
+  }
+
+  void launch(Transfer* t, const std::string& url) {
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) complete(t, noAnswer(url, curl_multi_strerror(rc)));
   }
 
   void configure(Transfer* t) {
@@ -250,8 +255,7 @@ struct Client::Impl {
         curl_multi_remove_handle(multi, t->easy);
         ++t->requests;
         if (std::string error; !aim(t, next, error)) return complete(t, noAnswer(next, error));
-        curl_multi_add_handle(multi, t->easy);
-        return;
+        return launch(t, next);
       }
     }
     Result r;

@@ -73,11 +73,13 @@ struct Options {
 
 // libcurl's multi interface on Asio. Redirects followed; proxies from the
 // environment; certificates verified against the system's roots (or
-// SSL_CERT_FILE / SSL_CERT_DIR); connections kept and reused.
+// SSL_CERT_FILE / SSL_CERT_DIR); connections kept and reused. The environment
+// is read once, when the client is made.
 class Client final : public Fetcher {
  public:
   explicit Client(Options options = {});
   // Cancels what is under way: every outstanding callback runs once, as NoAnswer.
+  // Not from one of its own callbacks.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -40,9 +41,16 @@ std::string_view trimBlanks(std::string_view text) {
 // What earlier statements of the file last set: the only source of references.
 using Known = std::map<std::string, std::string, std::less<>>;
 
+// What references may add, to one value and to the whole file: each line of
+// "A=$A$A" doubles A, so thirty short lines would ask for gigabytes.
+constexpr std::size_t kMaxExpansionPerValue = 64 * 1024;
+constexpr std::size_t kMaxExpansionPerFile = 1024 * 1024;
+
 // Expands "$NAME", "${NAME}" and their partial brace forms. "\$" and "$(" keep
-// the reference text literally (dropping the backslash or the "$").
-std::string expandReferences(std::string_view text, const Known& known) {
+// the reference text literally (dropping the backslash or the "$"). Adds at
+// most `allowance` bytes from references, counted in `added`; nullopt past it.
+std::optional<std::string> expandReferences(std::string_view text, const Known& known,
+                                            std::size_t allowance, std::size_t& added) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -67,7 +75,11 @@ std::string expandReferences(std::string_view text, const Known& known) {
     } else if (paren) {
       out.append(text.substr(dollar + 1, end - dollar - 1));
     } else if (!name.empty()) {
-      if (const auto it = known.find(name); it != known.end()) out.append(it->second);
+      if (const auto it = known.find(name); it != known.end()) {
+        if (it->second.size() > allowance - added) return std::nullopt;
+        added += it->second.size();
+        out.append(it->second);
+      }
     } else {
       out.append(text.substr(dollar, end - dollar));
     }
@@ -199,17 +211,15 @@ class Parser {
     skipBlanks();
 
     std::string value;
-    if (!atEnd() && (src_[pos_] == '"' || src_[pos_] == '\'')) {
-      if (!quotedValue(key, value)) return false;
-    } else {
-      value = unquotedValue();
-    }
+    const bool quoted = !atEnd() && (src_[pos_] == '"' || src_[pos_] == '\'');
+    if (!(quoted ? quotedValue(key, value) : unquotedValue(key, value))) return false;
     known_[key] = value;
     settings.emplace_back(std::move(key), std::move(value));
     return true;
   }
 
-  std::string unquotedValue() {
+  bool unquotedValue(const std::string& key, std::string& value) {
+    const std::size_t start = pos_;
     const std::size_t end = std::min(src_.find_first_of("\n\r", pos_), src_.size());
     std::string_view line = std::string_view(src_).substr(pos_, end - pos_);
     pos_ = end;
@@ -220,7 +230,7 @@ class Parser {
         break;
       }
     }
-    return expandReferences(trimBlanks(line), known_);
+    return expand(trimBlanks(line), start, key, value);
   }
 
   bool quotedValue(const std::string& key, std::string& value) {
@@ -236,14 +246,34 @@ class Parser {
     while (!enclosed.empty() && enclosed.back() == quote) enclosed.remove_suffix(1);
     while (!enclosed.empty() && enclosed.front() == quote) enclosed.remove_prefix(1);
     pos_ = close + 1;
-    value =
-        quote == '"' ? expandReferences(resolveEscapes(enclosed), known_) : std::string(enclosed);
+    if (quote == '"') return expand(resolveEscapes(enclosed), open, key, value);
+    value = enclosed;
+    return true;
+  }
+
+  // A value past either cap makes the file malformed, like any other fault in it.
+  bool expand(std::string_view text, std::size_t at, const std::string& key, std::string& value) {
+    const std::size_t fileLeft = kMaxExpansionPerFile - expanded_;
+    const std::size_t allowance = std::min(kMaxExpansionPerValue, fileLeft);
+    std::size_t added = 0;
+    std::optional<std::string> expanded = expandReferences(text, known_, allowance, added);
+    if (!expanded) {
+      if (allowance == kMaxExpansionPerValue) {
+        return fail(at, "references add more than " + std::to_string(kMaxExpansionPerValue) +
+                            " bytes to the value of key \"" + key + "\"");
+      }
+      return fail(at, "references add more than " + std::to_string(kMaxExpansionPerFile) +
+                          " bytes to the values of the file");
+    }
+    expanded_ += added;
+    value = std::move(*expanded);
     return true;
   }
 
   std::string src_;
   std::size_t pos_ = 0;
   Known known_;
+  std::size_t expanded_ = 0;  // bytes references added so far, for the whole file
   std::string error_;
 };
 

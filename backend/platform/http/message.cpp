@@ -1,16 +1,8 @@
 #include "platform/http/message.hpp"
 
-#include <strings.h>
+#include "platform/text/text.hpp"
 
 namespace platform::http {
-
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -21,7 +13,7 @@ std::string_view Request::param(std::string_view name) const {
 
 Header* Response::find(std::string_view name) {
   for (Header& header : headers) {
-    if (equalsIgnoringCase(header.name(), name)) return &header;
+    if (text::equalsIgnoringAsciiCase(header.name(), name)) return &header;
   }
   return nullptr;
 }
@@ -44,7 +36,7 @@ void Response::setOwnedHeader(Literal name, std::string value) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& header : headers) {
-    if (equalsIgnoringCase(header.name(), name)) return header.value();
+    if (text::equalsIgnoringAsciiCase(header.name(), name)) return header.value();
   }
   return std::nullopt;
 }

@@ -183,27 +183,6 @@ std::optional<std::string> Document::parse(std::string_view text) {
   return "invalid JSON at offset " + std::to_string(used) + ": " + ec.message();
 }
 
-bool equalsIgnoringCase(std::string_view name, std::string_view key) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  std::size_t k = 0;
-  for (const char n : name) {
-    if (k == key.size()) return false;
-    const unsigned char c = key[k];
-    const unsigned char wanted = lower(n);
-    if (c < 0x80) {
-      if (lower(c) != wanted) return false;
-      ++k;
-    } else if (wanted == 'k' && key.substr(k, 3) == "\u212A") {
-      k += 3;
-    } else if (wanted == 's' && key.substr(k, 2) == "\u017F") {
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
-
 void Decoder::mismatch(Value value, const std::string& type) {
   if (error_) return;
   static constexpr const char* kKinds[] = {"null", "bool", "number", "string", "array", "object"};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/json/record.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::json {
 
@@ -94,11 +95,6 @@ class Document {
   std::vector<Node> nodes_;
   std::string chars_;  // all decoded keys, strings and number literals
 };
-
-// True when `key` equals `name` under Unicode case folding. `name` is ASCII,
-// so besides ASCII letters only U+212A KELVIN SIGN (k) and U+017F LONG S (s)
-// can match.
-bool equalsIgnoringCase(std::string_view name, std::string_view key);
 
 // The name of a target type in error messages.
 template <class T>
@@ -196,7 +192,7 @@ void Decoder::decodeRecord(Value object, T& target) {
     fields(target, [&](std::string_view name, auto&) {
       if (exact == kNone && name == key) {
         exact = i;
-      } else if (folded == kNone && equalsIgnoringCase(name, key)) {
+      } else if (folded == kNone && text::equalsFoldingCase(name, key)) {
         folded = i;
       }
       ++i;

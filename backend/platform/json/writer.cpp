@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/text/text.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -51,28 +53,6 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return escapes;
 }();
 
-// The length of the well-formed UTF-8 sequence at `s`, or 0 when `s[0]` does
-// not begin one (overlong forms, surrogates and code points past U+10FFFF are
-// ill-formed, and so is a sequence cut short).
-std::size_t sequenceLength(const unsigned char* s, std::size_t available) {
-  const unsigned char lead = s[0];
-  auto follows = [&](std::size_t k, unsigned char low, unsigned char high) {
-    return k < available && s[k] >= low && s[k] <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Whether any of the eight bytes in `block` may need more than a copy: one
 // below 0x20 or from 0x80 up, or one of '"', '&', '\\', '<', '>'. Exact for
 // safe blocks; a false alarm only costs the byte-by-byte look.
@@ -104,7 +84,7 @@ void appendString(std::string& out, std::string_view text) {
     while (i < size && kClasses[bytes[i]] == kRaw) ++i;
     if (i == size) break;
     if (kClasses[bytes[i]] == kNonAscii) {
-      const std::size_t length = sequenceLength(bytes + i, size - i);
+      const std::size_t length = text::multiByteLength(bytes + i, size - i);
       const bool separator =
           length == 3 && bytes[i] == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8;
       if (length != 0 && !separator) {

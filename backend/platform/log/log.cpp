@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/text/text.hpp"
+
 namespace platform::log {
 namespace {
 
@@ -40,7 +42,6 @@ Style styleOf(Level level) {
 
 constexpr std::string_view kTimeCode = "90";
 constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 void append(LineBuffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
@@ -72,51 +73,6 @@ Clock clockOf(const std::tm& time) {
   return clock;
 }
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when its first byte is
-// ill-formed (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
-  const auto follows = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return i < left && p[i] >= low && p[i] <= high;
-  };
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return follows(1, low, high) && follows(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Hand-written: neither fmt nor the standard library offers a validating copy
-// that replaces each ill-formed byte with its own U+FFFD.
-void appendValidUtf8(LineBuffer& out, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t runStart = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = sequenceLength(bytes + i, text.size() - i);
-    if (length != 0) {
-      i += length;
-      continue;
-    }
-    append(out, text.substr(runStart, i - runStart));
-    append(out, kReplacement);
-    runStart = ++i;
-  }
-  append(out, text.substr(runStart));
-}
-
 void openColour(LineBuffer& out, std::string_view code, bool colour) {
   if (!colour || code.empty()) return;
   append(out, "\x1b[");
@@ -140,7 +96,7 @@ void appendLine(LineBuffer& out, Level level, std::string_view message, std::str
   closeColour(out, style.labelCode, colour);
   out.push_back(' ');
   openColour(out, style.messageCode, colour);
-  appendValidUtf8(out, message);
+  text::appendSanitized(out, message);
   closeColour(out, style.messageCode, colour);
   out.push_back('\n');
 }

@@ -5,86 +5,27 @@
 
 #include <memory>
 
+#include "platform/text/text.hpp"
+
 namespace platform::regex::detail {
-namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsCont(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Length of the well-formed sequence starting at text[i], or 0 when text[i] does not
-// start one (Unicode's table of well-formed byte sequences).
-size_t WellFormedLength(std::string_view text, size_t i, char32_t& cp) {
-  const auto at = [&](size_t k) -> unsigned char {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  const unsigned char b0 = at(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!IsCont(at(1))) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char b1 = at(1);
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (b1 < lo || b1 > hi || !IsCont(at(2))) return 0;
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (at(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char b1 = at(1);
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b1 < lo || b1 > hi || !IsCont(at(2)) || !IsCont(at(3))) return 0;
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) |
-         (at(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// Hand-written: PCRE2 can only reject ill-formed UTF-8, and the rule here is one U+FFFD a byte.
-template <typename Sink>
-void Decode(std::string_view text, Sink&& sink) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t n = WellFormedLength(text, i, cp);
-    if (n == 0) {
-      sink(kReplacement, std::string_view{});
-      ++i;
-    } else {
-      sink(cp, text.substr(i, n));
-      i += n;
-    }
-  }
-}
-
-}  // namespace
-
+// PCRE2 can only reject ill-formed UTF-8; the rule here is one U+FFFD a byte.
 std::u32string DecodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  Decode(text, [&](char32_t cp, std::string_view) { out.push_back(cp); });
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const text::Decoded step = text::decode(bytes + i, text.size() - i);
+    out.push_back(step.codePoint);
+    i += step.length;
+  }
   return out;
 }
 
 std::string SanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  Decode(text, [&](char32_t cp, std::string_view bytes) {
-    if (bytes.empty()) {
-      AppendUtf8(out, cp);
-    } else {
-      out.append(bytes);
-    }
-  });
+  text::appendSanitized(out, text);
   return out;
 }
 

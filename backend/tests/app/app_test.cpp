@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,22 +93,24 @@ TEST_F(AppRoutes, DetailsLookUpTheIdAsDecimalText) {
 }
 
 TEST_F(AppRoutes, ReadersSeeWholeListsWhilePublicationsGoOn) {
-  std::atomic<bool> done{false};
+  app.publishTopics({topic(0, "t"), topic(0, "t")});
+  std::atomic<bool> stop{false};
+  // Publishes for as long as the reader reads, so that every read overlaps a publication.
   std::thread writer([&] {
-    for (std::uint64_t i = 1; i <= 200; ++i) {
-      app.publishTopics({topic(i, "t"), topic(i, "t")});
-    }
-    done = true;
+    for (std::uint64_t i = 1; !stop; ++i) app.publishTopics({topic(i, "t"), topic(i, "t")});
   });
-  while (!done) {
-    std::string b = body(get("/api/v1/topics"));
-    if (b == "null") continue;
-    auto first = b.find("\"topic_id\":");
-    auto second = b.find("\"topic_id\":", first + 1);
-    ASSERT_NE(second, std::string::npos) << b;
+  // No ASSERT and no throw while the writer is joinable: leaving early would end the
+  // process instead of failing the test. A failure stops the loop.
+  for (int read = 0; read < 500 && !HasFailure(); ++read) {
+    const std::string b = body(get("/api/v1/topics"));
+    const auto first = b.find("\"topic_id\":");
+    const auto second = b.find("\"topic_id\":", first + 1);
+    EXPECT_NE(second, std::string::npos) << b;
+    if (second == std::string::npos) break;
     EXPECT_EQ(b.substr(first, b.find(',', first) - first),
               b.substr(second, b.find(',', second) - second));
   }
+  stop = true;
   writer.join();
 }
 

@@ -1,5 +1,3 @@
-#include "platform/client/client.hpp"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,60 +9,15 @@
 #include <optional>
 #include <thread>
 
+#include "client_fixture.hpp"
 #include "raw_client.hpp"
-#include "upstream.hpp"
 
 namespace {
 
-using platform::client::Client;
-using platform::client::Options;
-using platform::client::Result;
+using testing_support::ClientTest;
 using testing_support::Reply;
 using testing_support::Upstream;
-using Kind = Result::Kind;
 using namespace std::chrono_literals;
-
-// Sets (or, with nullopt, removes) environment variables and puts them back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Every test starts from an environment without proxies or CA overrides, and
-// with bounds short enough that the time-out cases end quickly.
-class ClientTest : public ::testing::Test {
- protected:
-  ClientTest() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-      env.set(name, std::nullopt);
-    options.connectTimeout = 2s;
-    options.totalTimeout = 3s;
-  }
-  ScopedEnv env;
-  Options options;
-  Upstream upstream;
-};
 
 TEST_F(ClientTest, AnswersCarryStatusReasonAndBody) {
   struct Case {

@@ -21,6 +21,14 @@ struct ParseCase {
   Settings settings;
 };
 
+// `key` set to sixteen bytes, then `doublings` lines that each set it to itself twice.
+std::string doublingFile(const std::string& key, int doublings, bool quoted = false) {
+  std::string file = key + "=xxxxxxxxxxxxxxxx\n";
+  const std::string twice = quoted ? "\"${" + key + "}${" + key + "}\"" : "$" + key + "$" + key;
+  for (int i = 0; i < doublings; ++i) file += key + "=" + twice + "\n";
+  return file;
+}
+
 // Plain reads never touch the environment, so these keys need no guarding.
 const std::vector<ParseCase> kParseCases = {
     // One statement each, in an environment without these variables.
@@ -131,6 +139,19 @@ TEST(DotenvParse, Statements) {
   }
 }
 
+TEST(DotenvParse, ExpansionUpToTheCapsIsKept) {
+  // Twelve doublings reach 65536 bytes, all of them added by references.
+  const auto doubled = platform::dotenv::parse(doublingFile("A", 12));
+  ASSERT_TRUE(doubled.ok) << doubled.error;
+  EXPECT_EQ(doubled.settings.back().second, std::string(65536, 'x'));
+
+  // Only what references add counts: a long value written out is not expanded.
+  const std::string literal(200000, 'y');
+  const auto written = platform::dotenv::parse("A=" + literal + "\nB=\"" + literal + "\"");
+  ASSERT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(written.settings, (Settings{{"A", literal}, {"B", literal}}));
+}
+
 // Variables the environment tests own; each starts absent and is put back.
 const std::vector<std::string> kGuarded = {"DOTENV_T_A", "DOTENV_T_B", "DOTENV_T_C",
                                            "DOTENV_T_REF"};
@@ -167,6 +188,20 @@ const std::vector<MalformedCase> kMalformedCases = {
      R"(line 1: expected "=" or ":" after key "x")"},
     {"CRLF keeps line numbers", "DOTENV_T_A=1\r\nB C\r\nDOTENV_T_B=2",
      R"(line 2: expected "=" or ":" after key "B C")"},
+
+    // Unbounded expansion: 229 bytes would otherwise ask for 16 GiB.
+    {"references double a value on every line", doublingFile("DOTENV_T_A", 30),
+     R"(line 14: references add more than 65536 bytes to the value of key "DOTENV_T_A")"},
+    {"the same in double quotes", doublingFile("DOTENV_T_A", 30, true),
+     R"(line 14: references add more than 65536 bytes to the value of key "DOTENV_T_A")"},
+    {"many values each below the cap",
+     "DOTENV_T_A=" + std::string(40000, 'x') + "\n" +
+         [] {
+           std::string copies;
+           for (int i = 0; i < 27; ++i) copies += "DOTENV_T_B=$DOTENV_T_A\n";
+           return copies;
+         }(),
+     "line 28: references add more than 1048576 bytes to the values of the file"},
 };
 
 TEST(DotenvParse, MalformedFilesYieldNoSettings) {

@@ -108,20 +108,28 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
     auto status = service.waitForExit();
     ASSERT_TRUE(status.has_value()) << service.log();
     EXPECT_NE(*status, 0);
+    // The refresh task logs alongside, so the serving line need not be the very first.
     const std::string& log = service.log();
-    auto first = log.substr(0, log.find('\n'));
-    EXPECT_NE(first.find("INF " + kServing + c.port), std::string::npos) << log;
-    EXPECT_NE(log.find("ERR listen tcp :" + c.port + ": "), std::string::npos) << log;
+    const auto serving = log.find("INF " + kServing + c.port + "\n");
+    const auto failure = log.find("ERR listen tcp :" + c.port + ": ");
+    ASSERT_NE(serving, std::string::npos) << log;
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_LT(serving, failure) << log;
   }
 }
 
 TEST(Startup, MalformedDotenvAppliesNothingAndSaysSo) {
-  std::string port = std::to_string(freePort());
-  Service service(options({{"HTTP_PORT", port}}, "NO_COLOR=1\nTWO WORDS\nMORE=1\n"));
-  ASSERT_TRUE(service.waitForLog(kServing + port)) << service.log();
-  const std::string& log = service.log();
-  EXPECT_NE(log.find("could not load .env file: "), std::string::npos) << log;
-  EXPECT_NE(log.find("\x1b[90m"), std::string::npos) << "NO_COLOR must not have been applied";
+  std::string doubling = "NO_COLOR=1\nA=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 30; ++i) doubling += "A=$A$A\n";  // toward 16 GiB without a cap
+  for (const std::string& file : {std::string("NO_COLOR=1\nTWO WORDS\nMORE=1\n"), doubling}) {
+    SCOPED_TRACE(file.substr(0, 30));
+    std::string port = std::to_string(freePort());
+    Service service(options({{"HTTP_PORT", port}}, file));
+    ASSERT_TRUE(service.waitForLog(kServing + port)) << service.log();
+    const std::string& log = service.log();
+    EXPECT_NE(log.find("could not load .env file: "), std::string::npos) << log;
+    EXPECT_NE(log.find("\x1b[90m"), std::string::npos) << "NO_COLOR must not have been applied";
+  }
 }
 
 TEST(Logging, LinesCarryTimeLabelAndColours) {

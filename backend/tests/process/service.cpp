@@ -67,10 +67,17 @@ Service::Service(const Options& options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string name(entry.substr(0, entry.find('=')));
-    if (name == "HTTP_PORT" || name == "NO_COLOR" || name == "TZ" || options.env.count(name)) {
+    if (name == "HTTP_PORT" || name == "NO_COLOR" || name == "TZ" || name == "FORUM_API_URL" ||
+        name == "REDIRECT_RULES_URL" || options.env.count(name)) {
       continue;
     }
     env.emplace_back(entry);
+  }
+  // Unless a test names its upstreams, the refresh task finds nothing listening
+  // and never leaves the machine.
+  if (!options.env.count("FORUM_API_URL")) env.push_back("FORUM_API_URL=http://127.0.0.1:1");
+  if (!options.env.count("REDIRECT_RULES_URL")) {
+    env.push_back("REDIRECT_RULES_URL=http://127.0.0.1:1/redirects.json");
   }
   for (const auto& [name, value] : options.env) {
     if (value) env.push_back(name + "=" + *value);

@@ -15,8 +15,10 @@ namespace testing_support {
 class Service {
  public:
   struct Options {
-    // Variables set for the child; HTTP_PORT, NO_COLOR and TZ are removed
-    // from the inherited environment first. A nullopt value leaves it unset.
+    // Variables set for the child; HTTP_PORT, NO_COLOR, TZ and the two
+    // upstream addresses are removed from the inherited environment first. A
+    // nullopt value leaves it unset. Upstream addresses not given point at a
+    // local port where nothing listens.
     std::map<std::string, std::optional<std::string>> env;
     std::optional<std::string> dotenv;  // contents of .env, if any
   };

@@ -335,8 +335,8 @@ struct ForwardProxy::Impl {
       record(target);
       auto url = boost::urls::parse_absolute_uri(target);
       if (!url) co_return;
-      tcp::socket origin =
-          co_await dial(std::string(url->host_address()), std::string(url->port()));
+      std::string port = url->has_port() ? std::string(url->port()) : "80";
+      tcp::socket origin = co_await dial(std::string(url->host_address()), port);
       req.target(url->encoded_target());
       req.erase("Proxy-Connection");
       co_await bhttp::async_write(origin, req, use_awaitable);

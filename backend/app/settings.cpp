@@ -1,0 +1,88 @@
+#include "app/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
+
+#include "pkg/utils/env.hpp"
+#include "platform/log/escape.hpp"
+
+namespace dealfeed {
+namespace {
+
+namespace urls = boost::urls;
+
+// What is wrong with the parts every address shares: scheme, host, port.
+std::optional<std::string> checkServer(std::string_view value, urls::url_view& url) {
+  auto parsed = urls::parse_uri(value);
+  if (!parsed) return "not an absolute URL";
+  url = *parsed;
+  if (url.scheme_id() != urls::scheme::http && url.scheme_id() != urls::scheme::https) {
+    return "the scheme must be http or https";
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) return "no host";
+  if (url.has_userinfo()) return "user information is not allowed";
+  if (url.host_type() == urls::host_type::ipvfuture) return "not a usable host";
+  if (url.has_port()) {
+    const std::string_view port = url.port();
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
+        number > 65535) {
+      return "the port must be a number from 1 to 65535";
+    }
+  }
+  return std::nullopt;
+}
+
+// One setting from the environment, checked; the error line for a bad one.
+std::optional<std::string> readSetting(const char* name, std::string_view fallback,
+                                       std::optional<std::string> (*check)(std::string_view),
+                                       std::string& out) {
+  out = utils::GetEnv(name, std::string(fallback));
+  if (auto problem = check(out)) {
+    return fmt::format("invalid {} \"{}\": {}", name, platform::log::escapeControls(out), *problem);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> checkForumAPIURL(std::string_view value) {
+  urls::url_view url;
+  if (auto problem = checkServer(value, url)) return problem;
+  if (!url.encoded_path().empty() && url.encoded_path() != "/") {
+    return "only scheme, host and port are allowed, no path";
+  }
+  if (url.has_query()) return "only scheme, host and port are allowed, no query";
+  if (url.has_fragment()) return "only scheme, host and port are allowed, no fragment";
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRedirectRulesURL(std::string_view value) {
+  urls::url_view url;
+  if (auto problem = checkServer(value, url)) return problem;
+  if (!url.encoded_path().ends_with("/redirects.json")) {
+    return "the last path element must be redirects.json";
+  }
+  if (url.has_fragment()) return "a fragment is not allowed";
+  return std::nullopt;
+}
+
+std::variant<Settings, std::string> readSettings() {
+  Settings settings;
+  if (auto line = readSetting("FORUM_API_URL", kDefaultForumAPIURL, checkForumAPIURL,
+                              settings.ForumAPIURL)) {
+    return *line;
+  }
+  if (settings.ForumAPIURL.ends_with('/')) settings.ForumAPIURL.pop_back();
+  if (auto line = readSetting("REDIRECT_RULES_URL", kDefaultRedirectRulesURL, checkRedirectRulesURL,
+                              settings.RedirectRulesURL)) {
+    return *line;
+  }
+  return settings;
+}
+
+}  // namespace dealfeed

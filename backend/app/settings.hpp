@@ -1,0 +1,32 @@
+#pragma once
+// The addresses the service reads from, taken from the environment at
+// start-up and checked before anything is fetched.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace dealfeed {
+
+inline constexpr std::string_view kDefaultForumAPIURL = "https://forum.example.com";
+inline constexpr std::string_view kDefaultRedirectRulesURL =
+    "https://rules.example.com/redirects.json";
+
+struct Settings {
+  std::string ForumAPIURL;  // no trailing "/"
+  std::string RedirectRulesURL;
+};
+
+// What is wrong with a value, or nullopt when it will do. The forum API base
+// is http(s), a host and optionally a port (a lone "/" after them is
+// allowed); the rules address is http(s) with a host and a path whose last
+// element is redirects.json.
+std::optional<std::string> checkForumAPIURL(std::string_view value);
+std::optional<std::string> checkRedirectRulesURL(std::string_view value);
+
+// FORUM_API_URL and REDIRECT_RULES_URL, defaults for absent ones. For a bad
+// value, the line to report: the setting, its value and what is wrong.
+std::variant<Settings, std::string> readSettings();
+
+}  // namespace dealfeed

@@ -1,0 +1,15 @@
+#pragma once
+// Text from outside the process (a link, a pattern, an upstream's error text)
+// made safe to put into a log line: it can neither start a line of its own
+// nor send control sequences to the terminal that shows the log.
+
+#include <string>
+#include <string_view>
+
+namespace platform::log {
+
+// LF as \n, CR as \r, ESC as \x1b, the other C0 controls and DEL as \xHH;
+// tabs and every other byte stay as they are.
+std::string escapeControls(std::string_view text);
+
+}  // namespace platform::log

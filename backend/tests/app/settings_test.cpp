@@ -1,0 +1,105 @@
+// The two upstream addresses: what start-up accepts, and the line it reports.
+
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "scoped_env.hpp"
+
+namespace {
+
+using dealfeed::checkForumAPIURL;
+using dealfeed::checkRedirectRulesURL;
+using dealfeed::readSettings;
+using dealfeed::Settings;
+using testing_support::ScopedEnv;
+
+struct Check {
+  std::string value;
+  std::optional<std::string> problem;
+};
+
+TEST(Settings, ForumAPIURL) {
+  const Check cases[] = {
+      {"https://forum.example.com", std::nullopt},
+      {"http://127.0.0.1:8081", std::nullopt},
+      {"http://[::1]:8081", std::nullopt},
+      {"HTTPS://Forum.Example.com/", std::nullopt},
+      {"", "not an absolute URL"},
+      {"forum.example.com", "not an absolute URL"},
+      {"https://forum example.com", "not an absolute URL"},
+      {"ftp://forum.example.com", "the scheme must be http or https"},
+      {"https:forum.example.com", "no host"},
+      {"https://", "no host"},
+      {"https://user:secret@forum.example.com", "user information is not allowed"},
+      {"https://forum.example.com:0", "the port must be a number from 1 to 65535"},
+      {"https://forum.example.com:65536", "the port must be a number from 1 to 65535"},
+      {"https://forum.example.com:", "the port must be a number from 1 to 65535"},
+      {"https://forum.example.com/api", "only scheme, host and port are allowed, no path"},
+      {"https://forum.example.com?x=1", "only scheme, host and port are allowed, no query"},
+      {"https://forum.example.com#top", "only scheme, host and port are allowed, no fragment"},
+  };
+  for (const Check& c : cases) EXPECT_EQ(checkForumAPIURL(c.value), c.problem) << c.value;
+}
+
+TEST(Settings, RedirectRulesURL) {
+  const Check cases[] = {
+      {"https://rules.example.com/redirects.json", std::nullopt},
+      {"http://localhost:9000/a/b/redirects.json", std::nullopt},
+      {"https://rules.example.com/redirects.json?v=2", std::nullopt},
+      {"https://rules.example.com/", "the last path element must be redirects.json"},
+      {"https://rules.example.com/redirects.json/", "the last path element must be redirects.json"},
+      {"https://rules.example.com/myredirects.json",
+       "the last path element must be redirects.json"},
+      {"https://rules.example.com/redirects.json#x", "a fragment is not allowed"},
+      {"file:///etc/redirects.json", "the scheme must be http or https"},
+      {"https://rules.example.com:99999/redirects.json",
+       "the port must be a number from 1 to 65535"},
+  };
+  for (const Check& c : cases) EXPECT_EQ(checkRedirectRulesURL(c.value), c.problem) << c.value;
+}
+
+TEST(Settings, ReadFromTheEnvironmentWithDefaults) {
+  {
+    ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt);
+    auto settings = readSettings();
+    ASSERT_TRUE(std::holds_alternative<Settings>(settings));
+    EXPECT_EQ(std::get<Settings>(settings).ForumAPIURL, "https://forum.example.com");
+    EXPECT_EQ(std::get<Settings>(settings).RedirectRulesURL,
+              "https://rules.example.com/redirects.json");
+  }
+  {
+    ScopedEnv forum("FORUM_API_URL", "http://127.0.0.1:8081/"),
+        rules("REDIRECT_RULES_URL", "http://127.0.0.1:8082/redirects.json");
+    auto settings = readSettings();
+    ASSERT_TRUE(std::holds_alternative<Settings>(settings));
+    EXPECT_EQ(std::get<Settings>(settings).ForumAPIURL, "http://127.0.0.1:8081");
+    EXPECT_EQ(std::get<Settings>(settings).RedirectRulesURL,
+              "http://127.0.0.1:8082/redirects.json");
+  }
+}
+
+TEST(Settings, ABadValueIsOneLineNamingSettingValueAndProblem) {
+  const struct {
+    std::optional<std::string> forum;
+    std::optional<std::string> rules;
+    std::string line;
+  } cases[] = {
+      {"", std::nullopt, R"(invalid FORUM_API_URL "": not an absolute URL)"},
+      {std::nullopt, "https://rules.example.com/rules.json",
+       R"(invalid REDIRECT_RULES_URL "https://rules.example.com/rules.json": the last path element must be redirects.json)"},
+      {"https://forum.example.com\n\x1b[2J", std::nullopt,
+       R"(invalid FORUM_API_URL "https://forum.example.com\n\x1b[2J": not an absolute URL)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv forum("FORUM_API_URL", c.forum), rules("REDIRECT_RULES_URL", c.rules);
+    auto settings = readSettings();
+    ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << c.line;
+    EXPECT_EQ(std::get<std::string>(settings), c.line);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The real binary pointed at fake upstreams through its two settings: the
+// harvested list is published and the cycle's log lines come in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "raw_client.hpp"
+#include "service.hpp"
+#include "upstream.hpp"
+
+using testing_support::freePort;
+using testing_support::parseResponses;
+using testing_support::Reply;
+using testing_support::roundTrip;
+using testing_support::Service;
+using testing_support::Upstream;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string listingTarget(int page) {
+  return "/api/topics?forum_id=9&per_page=40&page=" + std::to_string(page);
+}
+
+std::string topic(int id, const std::string& title, int up, int down, const std::string& url) {
+  return boost::json::serialize(
+      boost::json::object{{"topic_id", id},
+                          {"forum_id", 9},
+                          {"title", title},
+                          {"votes", {{"total_up", up}, {"total_down", down}}},
+                          {"offer", {{"url", url}}}});
+}
+
+std::string listOf(std::uint16_t port) {
+  auto responses = parseResponses(roundTrip(
+      port, "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  return responses.empty() ? "" : responses.front().body;
+}
+
+TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
+  Upstream forum;
+  Upstream rules;
+  const std::string hop = "https://go.example.net/out?u=https%3A%2F%2Fshop.example.com%2Fp%2F1";
+  forum.on(listingTarget(1), Reply::text(R"({"topics":[)" + topic(1, "Widget", 10, 2, hop) + "," +
+                                         topic(2, "Gadget", 1, 4, "") + "]}"));
+  forum.on(listingTarget(2), Reply::text(R"({"topics":[)" + topic(2, "Gadget again", 9, 0, "") +
+                                         "," + topic(3, "[Sponsored] Ad", 0, 0, "") + "]}"));
+  forum.on(listingTarget(3), Reply::text("<html>busy</html>", 503));
+  forum.on(listingTarget(4), Reply::text(R"({"topics":[]})"));
+  forum.on(listingTarget(5), Reply::text("null"));
+  rules.on(
+      "/redirects.json",
+      Reply::text(
+          R"json([{"name":"go","pattern":"^https://go\\.example\\.net/out\\?u=(?<baseUrl>[^&]+)"}])json"));
+
+  const std::string port = std::to_string(freePort());
+  Service service({{{"HTTP_PORT", port},
+                    {"NO_COLOR", "1"},
+                    {"FORUM_API_URL", forum.url("")},
+                    {"REDIRECT_RULES_URL", rules.url("/redirects.json")}},
+                   std::nullopt});
+  ASSERT_TRUE(service.waitForLog("Setting offer url to: ")) << service.log();
+
+  std::string body;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline && (body.empty() || body == "null");) {
+    body = listOf(static_cast<std::uint16_t>(std::stoi(port)));
+  }
+  const boost::json::array list = boost::json::parse(body).as_array();
+  ASSERT_EQ(list.size(), 2u) << body;
+  EXPECT_EQ(list[0].at("topic_id"), 1);
+  EXPECT_EQ(list[0].at("score"), 8);
+  EXPECT_EQ(list[0].at("Offer").at("url"), "https://shop.example.com/p/1");
+  EXPECT_EQ(list[1].at("title"), "Gadget");
+  EXPECT_EQ(list[1].at("score"), -3);
+
+  std::vector<std::string> targets;
+  for (const auto& r : forum.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{listingTarget(1), listingTarget(2), listingTarget(3),
+                                               listingTarget(4), listingTarget(5)}));
+  ASSERT_EQ(rules.requests().size(), 1u);
+  EXPECT_EQ(rules.requests()[0].target, "/redirects.json");
+
+  const std::string& log = service.log();
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           "INF Refreshing topics\n",
+           "WRN could not unmarshal response body: ", "DBG Removing duplicate topic: 2\n",
+           "INF Refreshing redirects\n", "DBG Offer url is : " + hop + "\n",
+           "DBG Setting offer url to: https://shop.example.com/p/1\n"}) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+TEST(Refresh, AnUnusableUpstreamAddressEndsStartUp) {
+  const struct {
+    std::string name, value, line;
+  } cases[] = {
+      {"FORUM_API_URL", "ftp://forum.example.com",
+       "ERR invalid FORUM_API_URL \"ftp://forum.example.com\": the scheme must be http or https\n"},
+      {"REDIRECT_RULES_URL", "https://rules.example.com/rules.json",
+       "ERR invalid REDIRECT_RULES_URL \"https://rules.example.com/rules.json\": the last path "
+       "element must be redirects.json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service({{{"NO_COLOR", "1"}, {"HTTP_PORT", "0"}, {c.name, c.value}}, std::nullopt});
+    auto status = service.waitForExit();
+    ASSERT_TRUE(status.has_value()) << service.log();
+    EXPECT_NE(*status, 0);
+    const std::string& log = service.log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("Serving requests"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+}
+
+}  // namespace
