@@ -1,7 +1,8 @@
 // The .env parser on arbitrary file contents. Besides not crashing: a file is
 // either understood whole or refused with a reason and nothing in it; every
-// key it yields is a key the rules allow; and the settings, written back out
-// as single-quoted statements, read back as exactly the same settings.
+// key it yields is a key the rules allow; references add no more than the
+// loader's caps; and the settings, written back out as single-quoted
+// statements, read back as exactly the same settings.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include "platform/dotenv/dotenv.hpp"
 
 namespace {
+
+// What references may add: 64 KiB to one value, 1 MiB to the whole file.
+constexpr std::size_t kValueCap = 64 * 1024;
+constexpr std::size_t kFileCap = 1024 * 1024;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
@@ -46,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::check(parsed.error.empty(), "an understood file carries an error");
+
+  std::size_t total = 0;
+  for (const auto& setting : parsed.settings) {
+    const std::size_t length = setting.second.size();
+    fuzz::check(length <= size + kValueCap, "a value grew past its cap", setting.first);
+    total += length;
+  }
+  fuzz::check(total <= size + kFileCap, "the settings grew past the file's cap");
 
   std::string written;
   for (const auto& [key, value] : parsed.settings) {
