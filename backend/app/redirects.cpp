@@ -16,8 +16,8 @@ using platform::client::Result;
 
 namespace {
 
-// Every search of a rule against a link is bounded, so a rule that
-// backtracks without end costs its own time, not the cycle's.
+// Every search of a rule against a link is bounded: a rule that would
+// backtrack without end costs the cycle a moment, not the rest of its life.
 constexpr regex::Limits kLinkSearchLimits{};
 
 }  // namespace
