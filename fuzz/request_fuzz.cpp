@@ -1,6 +1,6 @@
 // Requests as the server reads them: raw bytes through Beast's parser with the
-// server's limits, one pipelined request after another, each target parsed as
-// the server parses it, then dispatched through a multiplexer and an API
+// server's limits, one pipelined request after another, each framing checked
+// and each target parsed as the server does, then dispatched through a multiplexer and an API
 // router laid out as the service lays them out. Properties:
 // - every answer is the one the dispatch rules call for (asterisk, 307 for an
 //   unclean path as sent, 301 for an unclean decoded path, the two routes,
@@ -173,10 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EndOfInput stream;
     boost::system::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
     if (ec) return 0;  // answered 4xx and closed, or closed
-
     const auto& message = parser.get();
+    if (!http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0, parser.chunked(),
+                             message.count(bhttp::field::host), message.version())) {
+      return 0;  // 400 and closed
+    }
+    if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    if (ec) return 0;
+
     http::Request request;
     request.method = std::string(message.method_string());
     request.version = message.version();

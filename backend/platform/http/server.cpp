@@ -59,6 +59,11 @@ std::string_view httpDate() {
 
 }  // namespace
 
+bool framedSoundly(bool transferEncoding, bool chunked, std::size_t hosts, unsigned version) {
+  if (transferEncoding && !chunked) return false;
+  return hosts == 1 || (hosts == 0 && version < 11);
+}
+
 bool parseTarget(std::string_view target, Request& request) {
   request.target = std::string(target);
   if (target == "*") {
@@ -264,12 +269,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   }
 
-  // RFC 9112: a body whose last coding is not chunked cannot be framed (its
-  // bytes would be read as the next request), and Host must come exactly once.
   bool framedSoundly(const bhttp::request<DiscardBody>& message) const {
-    if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
-    auto hosts = message.count(bhttp::field::host);
-    return hosts == 1 || (hosts == 0 && message.version() < 11);
+    return platform::http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0,
+                                         parser_->chunked(), message.count(bhttp::field::host),
+                                         message.version());
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
