@@ -35,10 +35,14 @@ int main() {
   // Shared with the refresh task and every handler for the life of the process; never released.
   auto& app = *new dealfeed::App();
   const auto& addresses = std::get<dealfeed::Settings>(settings);
+  platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   // The one HTTP client, shared by the refresh task and the details handler; never released.
-  app.Upstream = new platform::client::Client();
+  // Wrapped so that every upstream request is counted and timed by its kind.
+  app.Upstream = new dealfeed::MeasuredFetcher(
+      *new platform::client::Client(), app.Metrics,
+      [&app](std::string_view url) { return app.upstreamKindOf(url); });
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
   app.Initialize();
   std::thread([&app] { app.refreshTopics(); }).detach();

@@ -1,12 +1,11 @@
 #include "platform/http/message.hpp"
 
-#include "platform/text/text.hpp"
-
 #include <algorithm>
 #include <string>
 
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -30,7 +29,8 @@ std::optional<std::string> fault(const Response& response) {
       return "header name \"" + log::escapeControls(name) + "\"";
     }
     if (value.size() > kMaxHeaderValue) {
-      return "header " + log::escapeControls(name) + " of " + std::to_string(value.size()) + " bytes";
+      return "header " + log::escapeControls(name) + " of " + std::to_string(value.size()) +
+             " bytes";
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
       return "header " + log::escapeControls(name) + " holding CR, LF or NUL";
@@ -81,20 +81,30 @@ Header* Response::find(std::string_view name) {
   return nullptr;
 }
 
-void Response::setHeader(Literal name, Literal value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, value);
+namespace {
+
+// Replaces the value of `existing`, or adds the header when there is none.
+template <class Headers, class Value>
+void put(Headers& headers, Header* existing, Literal name, Value&& value) {
+  if (existing != nullptr) {
+    *existing = Header(name, std::forward<Value>(value));
   } else {
-    headers.emplace_back(name, value);
+    headers.emplace_back(name, std::forward<Value>(value));
   }
 }
 
+}  // namespace
+
+void Response::setHeader(Literal name, Literal value) {
+  put(headers, find(name.view), name, value);
+}
+
+void Response::setHeader(Literal name, Borrowed value) {
+  put(headers, find(name.view), name, value);
+}
+
 void Response::setOwnedHeader(Literal name, std::string value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, std::move(value));
-  } else {
-    headers.emplace_back(name, std::move(value));
-  }
+  put(headers, find(name.view), name, std::move(value));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -87,9 +87,17 @@ struct Literal {
   std::string_view view;
 };
 
+// Text that lives in the same immutable object as the answer's body, and so
+// for as long as the body does (a published snapshot's entity tag): kept by
+// reference like a literal. Only for values that the body's owner holds.
+struct Borrowed {
+  std::string_view view;
+};
+
 class Header {
  public:
   Header(Literal name, Literal value) : name_(name.view), literal_(value.view) {}
+  Header(Literal name, Borrowed value) : name_(name.view), literal_(value.view) {}
   Header(Literal name, std::string value)
       : name_(name.view), owned_(std::move(value)), isOwned_(true) {}
 
@@ -108,13 +116,16 @@ struct Response {
   explicit Response(unsigned code, bool closeAfter = false) : status(code), close(closeAfter) {}
 
   unsigned status = 200;
-  // Answers carry few headers; keeping them inline spares an allocation per answer.
-  boost::container::small_vector<Header, 3> headers;
+  // Answers carry few headers (a list answer five); keeping them inline spares
+  // an allocation per answer.
+  boost::container::small_vector<Header, 5> headers;
   std::shared_ptr<const std::string> body;  // null: no body
   bool close = false;                       // close the connection afterwards
 
   // Sets header `name`, replacing any earlier value (names compare ignoring case).
   void setHeader(Literal name, Literal value);
+  // `value` must stay valid for as long as `body` does.
+  void setHeader(Literal name, Borrowed value);
   // Only for a std::string, so that literals take the copy-free form above.
   template <class S>
   requires std::same_as<std::remove_cvref_t<S>, std::string>

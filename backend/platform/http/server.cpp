@@ -205,9 +205,12 @@ class Delivery final : public ResponseSink {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Strand strand, Core& core)
-      : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {}
+      : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {
+    if (core_.options.observer) core_.options.observer->connectionOpened();
+  }
   ~Session() {
     if (enlisted_) core_.discharge(where_);
+    if (core_.options.observer) core_.options.observer->connectionClosed();
   }
 
   void start() {
@@ -287,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     state_ = State::Handling;
     stream_.expires_never();
+    received_ = std::chrono::steady_clock::now();
     const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
     try {
       core_.handler(request_, Responder(delivery_));
@@ -325,7 +329,11 @@ class Session : public std::enable_shared_from_this<Session> {
     closeNow();  // the client went away or took too long
   }
 
-  void refuse(unsigned status) { write(Response(status, true)); }
+  void refuse(unsigned status) {
+    request_ = Request{};  // none was read
+    received_ = std::chrono::steady_clock::now();
+    write(Response(status, true));
+  }
 
   void write(Response response) {
     state_ = State::Writing;
@@ -345,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response_.content_length(length);
       }
 
+      status_ = status;
       close_ = response.close || !keepAlive_ || stopping_;
       response_.keep_alive(!close_);
       serializer_.emplace(response_);
@@ -366,6 +375,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(beast::error_code ec, std::size_t) {
     if (ec || closed()) return closeNow();
     if (!serializer_->is_done()) return writeSome();
+    if (core_.options.observer) {
+      core_.options.observer->answered(request_, status_,
+                                       std::chrono::steady_clock::now() - received_);
+    }
     serializer_.reset();
     body_.reset();
     if (close_) return lingerThenClose();
@@ -452,6 +465,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 
   bool close_ = false;
+  unsigned status_ = 0;                             // of the answer being written
+  std::chrono::steady_clock::time_point received_;  // when its request had been read
   bhttp::response<bhttp::span_body<const char>> response_;
   std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
   std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
@@ -557,6 +572,10 @@ std::optional<std::string> Server::listen(std::string_view address) {
   auto fail = [&](std::string_view what) {
     return "listen tcp " + std::string(address) + ": " + std::string(what);
   };
+
+  // Otherwise a port text that completes an IPv6 address would be taken for
+  // host and port: ":" + "::8080" would listen on [::]:8080.
+  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
 
   std::string error;
   auto port = resolvePort(portText, error);

@@ -16,6 +16,22 @@
 
 namespace platform::http {
 
+// Told what the server does, for metrics; called on server threads, so it
+// must be cheap and thread-safe.
+class ServerObserver {
+ public:
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+  // An answer went out (or failed to): the request it answered (empty when
+  // none could be read), its status, and the time from the whole request
+  // having been read to the answer having been written.
+  virtual void answered(const Request& request, unsigned status,
+                        std::chrono::nanoseconds elapsed) = 0;
+
+ protected:
+  ~ServerObserver() = default;
+};
+
 struct ServerOptions {
   // Time for a request header to arrive whole (and for its body after it).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
@@ -35,6 +51,7 @@ struct ServerOptions {
   std::uint64_t bodyLimit =
       1024 * 1024;       // larger bodies are answered 413; bodies are read and dropped
   unsigned threads = 0;  // 0: one per CPU this process may run on
+  ServerObserver* observer = nullptr;  // outlives the server
 };
 
 class Server {

@@ -237,6 +237,42 @@ TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
 }
 
+// Records what the server reports; read after the connections are gone.
+struct Recorder : http::ServerObserver {
+  void connectionOpened() override { ++opened; }
+  void connectionClosed() override { ++closed; }
+  void answered(const http::Request& r, unsigned status,
+                std::chrono::nanoseconds elapsed) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(r.path + " " + std::to_string(status));
+    if (elapsed < 0ns) negative = true;
+  }
+  std::atomic<int> opened{0}, closed{0};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  bool negative = false;
+};
+
+TEST_F(ServerTest, ObserverSeesConnectionsAndEveryAnswer) {
+  Recorder recorder;
+  http::ServerOptions options;
+  options.observer = &recorder;
+  start(options);
+  roundTrip(port,
+            "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"
+            "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  roundTrip(port, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");  // 431, unread
+  // The session ends once its last write has finished; wait for that, not for a time.
+  for (int i = 0; i < 500 && recorder.closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  server->stop();  // before the recorder goes
+  thread.join();
+  EXPECT_EQ(recorder.opened, 2);
+  EXPECT_EQ(recorder.closed, 2);
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.answers, (std::vector<std::string>{"/slow 200", "/x 200", " 431"}));
+  EXPECT_FALSE(recorder.negative);
+}
+
 TEST(ServerListen, FailuresNameTheAddress) {
   http::Server server([](http::Request&, http::Responder w) { w.send(http::Response(200)); });
   struct Case {
@@ -245,6 +281,9 @@ TEST(ServerListen, FailuresNameTheAddress) {
       {":99999", "listen tcp :99999: invalid port"},
       {":no-such-service-here", "listen tcp :no-such-service-here: unknown port"},
       {":9000# local", "listen tcp :9000# local: unknown port"},
+      // A port text that happens to complete an IPv6 address is not a port.
+      {":::0", "listen tcp :::0: too many colons in address"},
+      {"::1:0", "listen tcp ::1:0: too many colons in address"},
   };
   for (const auto& c : cases) EXPECT_EQ(server.listen(c.address), c.error);
 
