@@ -66,4 +66,48 @@ inline bool isWellFormed(std::string_view s) {
   return true;
 }
 
+// `json` with every \u escape of a surrogate that has no pair written as
+// \ufffd, which is how the reader takes it; Boost.JSON refuses such escapes.
+// Outside strings JSON has no quote or backslash, so tracking strings is
+// exact up to the first syntax error, and nothing after one can mend it.
+inline std::string withLoneSurrogatesReplaced(std::string_view json) {
+  // Whether a \u escape of a code unit in [lo, hi] starts at `i`.
+  auto escape = [&](std::size_t i, unsigned lo, unsigned hi) {
+    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return false;
+    unsigned unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = json[k];
+      const bool digit = c >= '0' && c <= '9';
+      const char lower = static_cast<char>(c | 0x20);
+      if (!digit && !(lower >= 'a' && lower <= 'f')) return false;
+      unit = unit * 16 + static_cast<unsigned>(digit ? c - '0' : lower - 'a' + 10);
+    }
+    return unit >= lo && unit <= hi;
+  };
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!inString) {
+      inString = c == '"';
+      out.push_back(c);
+    } else if (c == '"') {
+      inString = false;
+      out.push_back(c);
+    } else if (c != '\\') {
+      out.push_back(c);
+    } else if (escape(i, 0xD800, 0xDBFF) && escape(i + 6, 0xDC00, 0xDFFF)) {
+      out.append(json.substr(i, 12));
+      i += 11;
+    } else if (escape(i, 0xD800, 0xDFFF)) {
+      out += "\\ufffd";
+      i += 5;
+    } else {
+      out.append(json.substr(i, 2));
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace fuzz

@@ -1,8 +1,8 @@
 // The generic decode of a topic detail document, and the excerpt of its first
 // post, on arbitrary bytes. Properties:
 // - the decode takes only texts that Boost.JSON takes (invalid UTF-8 inside
-//   strings allowed) whose top is an object or null, and leaves its target
-//   untouched when it fails;
+//   strings and surrogate escapes without their pair allowed) whose top is an object or null, and
+//   leaves its target untouched when it fails;
 // - the description and the excerpt come out of the document as the rules
 //   say, and the excerpt keeps whole characters: at most kExcerptBytes and
 //   "...", well-formed when the text was, a cut at exactly kExcerptBytes when
@@ -79,7 +79,7 @@ void checkDocument(std::string_view input) {
   options.allow_invalid_utf8 = true;
   options.max_depth = json::kMaxDepth;
   boost::system::error_code ec;
-  const bjson::value tree = bjson::parse(input, ec, {}, options);
+  const bjson::value tree = bjson::parse(fuzz::withLoneSurrogatesReplaced(input), ec, {}, options);
   fuzz::check(!ec, "the decode took a text Boost.JSON refuses");
   fuzz::check(tree.is_object() || tree.is_null(), "the decode took a top that is no object");
 

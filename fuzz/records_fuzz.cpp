@@ -1,7 +1,8 @@
 // Record decoding and the JSON writer on arbitrary bytes, as a listing page
 // and as a rules document. Properties:
 // - the reader takes exactly the texts Boost.JSON takes (invalid UTF-8
-//   inside strings allowed), and a text it refuses decodes nothing;
+//   inside strings and surrogate escapes without their pair allowed), and a
+//   text it refuses decodes nothing;
 // - what the writer makes of the decoded records is valid JSON, valid UTF-8
 //   and free of the characters it promises to escape;
 // - decoding that output and encoding again gives the same bytes (up to the
@@ -31,7 +32,7 @@ bool boostAccepts(std::string_view text) {
   options.allow_invalid_utf8 = true;
   options.max_depth = platform::json::kMaxDepth;
   boost::system::error_code ec;
-  bjson::parse(text, ec, {}, options);
+  bjson::parse(fuzz::withLoneSurrogatesReplaced(text), ec, {}, options);
   return !ec;
 }
 
