@@ -1,10 +1,10 @@
 # Front door: `make run` builds and starts the service (against the sample
 # forum unless FORUM_API_URL is set), `make test` builds and runs the whole
-# test suite. Both install missing packages first.
+# test suite, `make bench` measures it. All install missing packages first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan fuzz fuzz-short fuzz-build format clean
+.PHONY: setup configure build run test test-asan test-tsan fuzz fuzz-short fuzz-build bench format clean
 
 setup:
 	@scripts/setup
@@ -49,6 +49,13 @@ fuzz: fuzz-build
 
 fuzz-short: fuzz-build
 	fuzz/run 30
+
+# Loopback benchmarks against nginx (bench/README.md); BENCH_FLAGS="--duration 2" and the like.
+bench:
+	@scripts/setup bench
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target dealfeed bench_list_server bench_fake_forum
+	python3 bench/run.py --build build $(BENCH_FLAGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
