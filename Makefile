@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan bench format clean
+.PHONY: setup configure build run test test-asan test-tsan fuzz fuzz-short fuzz-build bench format clean
 
 setup:
 	@scripts/setup
@@ -35,6 +35,21 @@ test-tsan: setup
 	@cmake --build build-tsan -j $(JOBS)
 	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# libFuzzer targets under ASan+UBSan, built by clang into build-fuzz (see
+# docs/reliability.md). `make fuzz` runs each for FUZZ_SECONDS; CI runs
+# `make fuzz-short`, 30 s each.
+FUZZ_SECONDS ?= 600
+fuzz-build: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DDEALFEED_FUZZ=ON \
+		-DDEALFEED_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_SECONDS)
+
+fuzz-short: fuzz-build
+	fuzz/run 30
+
 # Loopback benchmarks against nginx (bench/README.md); BENCH_FLAGS="--duration 2" and the like.
 bench:
 	@scripts/setup bench
@@ -46,4 +61,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/http/sealed_body.hpp"
+#include "platform/http/target.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -62,8 +63,13 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-// Fills the parts of `request` that come from its target; false when the
-// target is not a valid origin-form or absolute-form request target.
+}  // namespace
+
+bool framedSoundly(bool transferEncoding, bool chunked, std::size_t hosts, unsigned version) {
+  if (transferEncoding && !chunked) return false;
+  return hosts == 1 || (hosts == 0 && version < 11);
+}
+
 bool parseTarget(std::string_view target, Request& request) {
   request.target = std::string(target);
   if (target == "*") {
@@ -83,6 +89,8 @@ bool parseTarget(std::string_view target, Request& request) {
   request.query = std::string(url.encoded_query());
   return true;
 }
+
+namespace {
 
 std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& error) {
   if (text.empty()) return 0;
@@ -276,12 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   }
 
-  // RFC 9112: a body whose last coding is not chunked cannot be framed (its
-  // bytes would be read as the next request), and Host must come exactly once.
   bool framedSoundly(const bhttp::request<DiscardBody>& message) const {
-    if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
-    auto hosts = message.count(bhttp::field::host);
-    return hosts == 1 || (hosts == 0 && message.version() < 11);
+    return platform::http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0,
+                                         parser_->chunked(), message.count(bhttp::field::host),
+                                         message.version());
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
