@@ -31,6 +31,8 @@ class Service {
   // Waits until standard error holds `text`; true when it appeared in time.
   bool waitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
   // Everything written to standard error so far.
   const std::string& log();
 
