@@ -1,19 +1,24 @@
-# Front door: `make run` builds and starts the service, `make test` builds and
-# runs the whole test suite. Both install missing packages first.
+# Front door: `make run` builds and starts the service (against the sample
+# forum unless FORUM_API_URL is set), `make test` builds and runs the whole
+# test suite. Both install missing packages first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan format clean
+.PHONY: setup configure build run test test-asan test-tsan format clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build build -j $(JOBS)
 
-run: build
-	./build/bin/dealfeed
+# Only the service: the first run should not wait for the test suite to build.
+run: configure
+	@cmake --build build -j $(JOBS) --target dealfeed
+	@scripts/run build/bin/dealfeed
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -1,20 +1,8 @@
-#include <charconv>
 #include <utility>
 
 #include "app/app.hpp"
-#include "platform/log/log.hpp"
 
 namespace dealfeed {
-
-namespace log = platform::log;
-
-namespace {
-
-std::map<std::string, std::string> errorBody(std::string message) {
-  return {{"error", std::move(message)}};
-}
-
-}  // namespace
 
 void App::initializeRoutes() {
   Router->handle("GET", "/topics",
@@ -30,27 +18,6 @@ void App::listTopics(http::Request&, http::Responder w) {
   // The body shares the snapshot, so it stays valid however long the write takes.
   respondWithJSON(std::move(w), 200,
                   std::shared_ptr<const std::string>(published, &published->json));
-}
-
-void App::getTopicDetails(http::Request& r, http::Responder w) {
-  std::string_view topicID = r.param("id");
-  auto published = CurrentTopics.load();
-  const Topic* found = nullptr;
-  if (published) {
-    char digits[24];
-    for (const Topic& topic : published->topics) {
-      auto end = std::to_chars(digits, digits + sizeof(digits), topic.TopicID).ptr;
-      if (std::string_view(digits, end - digits) == topicID) {
-        found = &topic;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) return respondWithJSON(std::move(w), 404, errorBody("Topic not found"));
-
-  // The forum client that fetches the detail document is not built yet.
-  log::warn("error fetching topic details: {}\n", "no forum client available");
-  respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
 }
 
 void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json) {

@@ -183,11 +183,16 @@ std::optional<std::string> Document::parse(std::string_view text) {
   return "invalid JSON at offset " + std::to_string(used) + ": " + ec.message();
 }
 
+std::string_view kindName(Kind kind) {
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  return kNames[static_cast<int>(kind)];
+}
+
 void Decoder::mismatch(Value value, const std::string& type) {
   if (error_) return;
-  static constexpr const char* kKinds[] = {"null", "bool", "number", "string", "array", "object"};
   std::string message = "cannot decode ";
-  message += kKinds[static_cast<int>(value.kind())];
+  message += kindName(value.kind());
   if (value.kind() == Kind::Number) {
     message += ' ';
     message += value.text();

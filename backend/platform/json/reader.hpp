@@ -29,6 +29,8 @@ namespace platform::json {
 inline constexpr std::size_t kMaxDepth = 10000;
 
 enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
+// "null", "bool", "number", "string", "array" or "object", for error messages.
+std::string_view kindName(Kind kind);
 
 class Document;
 

@@ -88,7 +88,7 @@ TEST_F(AppRoutes, DetailsLookUpTheIdAsDecimalText) {
     EXPECT_EQ(r.status, 404u) << id;
     EXPECT_EQ(body(r), "{\"error\":\"Topic not found\"}") << id;
   }
-  // Found ids go on to the upstream fetch, which is not built yet.
+  // Found ids go on to the upstream fetch, which fails with no forum client set.
   for (std::string id : {"123", "0"}) EXPECT_EQ(get("/api/v1/topics/" + id).status, 500u) << id;
 }
 

@@ -1,18 +1,20 @@
 #include "platform/json/reader.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "run_on_stack.hpp"
+
 namespace {
 
 using platform::json::Document;
 using platform::json::Kind;
 using platform::json::Value;
+using testing_support::runOnStack;
 
 TEST(Document, KeepsMembersInDocumentOrderWithDuplicates) {
   Document doc;
@@ -64,21 +66,6 @@ TEST(Document, RejectsMalformedTextAndHoldsNull) {
     EXPECT_NE(error->find("offset"), std::string::npos) << *error;
     EXPECT_EQ(doc.root().kind(), Kind::Null) << input;
   }
-}
-
-// Runs `f` on a thread of its own with a stack of `bytes`.
-void runOnStack(std::size_t bytes, const std::function<void()>& f) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
 }
 
 TEST(Document, AcceptsNestingUpToTheLimit) {

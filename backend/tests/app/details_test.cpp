@@ -1,0 +1,485 @@
+// GET /api/v1/topics/{id} over a real socket, with the forum API played by
+// fetchers that answer from a table, on demand, or all at once.
+
+#include "app/details.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "fake_fetcher.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+#include "raw_client.hpp"
+#include "upstream.hpp"
+
+namespace client = platform::client;
+namespace http = platform::http;
+using dealfeed::App;
+using dealfeed::Topic;
+using dealfeed::TopicDetails;
+using testing_support::FakeFetcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kForum = "https://forum.example.com";
+
+Topic topic(std::uint64_t id, std::string title) {
+  Topic t;
+  t.TopicID = id;
+  t.ForumID = 9;
+  t.Title = std::move(title);
+  t.WebPath = "/t/" + std::to_string(id);
+  t.Votes.Up = 4;
+  t.Score = 4;
+  return t;
+}
+
+std::string detailsJSON(const Topic& t, std::string description, std::string firstPost) {
+  return dealfeed::toJSON(TopicDetails{t, std::move(description), std::move(firstPost)});
+}
+
+std::string errorJSON(const std::string& message) {
+  return R"({"error":")" + message + R"("})";
+}
+
+// Holds every callback until the test lets it go, from the test's thread.
+class ParkedFetcher : public client::Fetcher {
+ public:
+  void get(std::string url, client::Callback done) override {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(std::move(url));
+    parked_.push_back(std::move(done));
+    arrived_.notify_all();
+  }
+  // Waits for the first request; false when none comes (a hang guard, not a timing check).
+  bool awaitRequest() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 60s, [this] { return !parked_.empty(); });
+  }
+  void release(client::Result result) {
+    client::Callback done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::move(parked_.front());
+      parked_.erase(parked_.begin());
+    }
+    done(std::move(result));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> urls_;
+  std::vector<client::Callback> parked_;
+};
+
+// The service on a private multiplexer behind a real server; the log goes
+// to a memory file that each test reads back.
+class Details : public ::testing::Test {
+ protected:
+  // Before any thread of the suite exists: the logger and the client read these.
+  static void SetUpTestSuite() {
+    setenv("NO_COLOR", "1", 1);
+    for (const char* proxy : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      unsetenv(proxy);
+  }
+
+  void SetUp() override {
+    logFd = memfd_create("log", 0);
+    ASSERT_GE(logFd, 0);
+    platform::log::setOutput(logFd);
+    app.ForumAPIURL = kForum;
+    app.Upstream = &upstream;
+    app.Initialize(mux);
+    http::ServerOptions options;
+    options.threads = 2;
+    server = std::make_unique<http::Server>(
+        [this](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); }, options);
+    ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
+    serving = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    server->stop();
+    serving.join();
+    platform::log::setOutput(STDERR_FILENO);
+    close(logFd);
+  }
+
+  testing_support::RawResponse get(const std::string& target,
+                                   std::chrono::milliseconds quiet = 10s) {
+    const auto out = testing_support::roundTrip(
+        server->port(), "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+        quiet);
+    const auto responses = testing_support::parseResponses(out);
+    return responses.size() == 1 ? responses[0] : testing_support::RawResponse{};
+  }
+
+  // Everything logged so far.
+  std::string logged() const {
+    std::string text(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(logFd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  }
+
+  // The one upstream URL of topic 123.
+  static std::string url123() { return std::string(kForum) + "/api/topics/123"; }
+
+  int logFd = -1;
+  FakeFetcher upstream;
+  http::ServeMux mux;
+  App app;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  const Topic listed = topic(123, "Tom & Jerry <4K>");
+};
+
+TEST_F(Details, OnlyListedIdsWrittenInDecimalAreFetched) {
+  testing_support::RawResponse before = get("/api/v1/topics/123");
+  EXPECT_EQ(before.status, 404);
+  EXPECT_EQ(before.body, errorJSON("Topic not found"));
+  EXPECT_EQ(before.header("Content-Type"), "application/json");
+
+  app.publishTopics({topic(5, "a"), listed, topic(0, "zero")});
+  upstream.answer(url123(), FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
+  upstream.answer(std::string(kForum) + "/api/topics/0", FakeFetcher::complete("null"));
+  for (const char* id : {"0123", "+123", "123%20", "123abc", "12", "1230", "-0", "00"}) {
+    testing_support::RawResponse r = get(std::string("/api/v1/topics/") + id);
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.body, errorJSON("Topic not found")) << id;
+  }
+  EXPECT_TRUE(upstream.requests().empty()) << "nothing fetched for ids that are not listed";
+  EXPECT_EQ(logged(), "") << "a miss is not logged";
+
+  for (const char* id : {"123", "%31%32%33"}) {
+    testing_support::RawResponse r = get(std::string("/api/v1/topics/") + id);
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.body, detailsJSON(listed, "d", "")) << id;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(get("/api/v1/topics/0").body, detailsJSON(topic(0, "zero"), "", ""));
+  EXPECT_EQ(upstream.requests(),
+            (std::vector<std::string>{url123(), url123(), std::string(kForum) + "/api/topics/0"}));
+}
+
+TEST_F(Details, TakesTheDescriptionAndFirstPostWhereTheyAreOfTheRightKind) {
+  struct Case {
+    std::string document, description, firstPost;
+  };
+  const std::vector<Case> cases = {
+      {"null", "", ""},
+      {"{}", "", ""},
+      {R"({"topic":{"description":"d"},"posts":[{"body":"b"}]})", "d", "b"},
+      {R"({"posts":[{"body":"b","id":1},{"body":"c"}],"extra":[1e300,{}],)"
+       R"("topic":{"x":{},"description":"d"}})",
+       "d", "b"},
+      {R"({"topic":{"description":null},"posts":[{"body":null}]})", "", ""},
+      {R"({"topic":{"description":5},"posts":[{"body":true}]})", "", ""},
+      {R"({"topic":{"Description":"d"},"posts":[{"Body":"b"}]})", "", ""},
+      {R"({"Topic":{"description":"d"},"Posts":[{"body":"b"}]})", "", ""},
+      {R"({"topic":"d","posts":{"body":"b"}})", "", ""},
+      {R"({"topic":["d"],"posts":[]})", "", ""},
+      {R"({"posts":["text",{"body":"b"}]})", "", ""},
+      {R"({"posts":[null,{"body":"b"}]})", "", ""},
+      {R"({"topic":{"description":"old"},"topic":{"description":"new"}})", "new", ""},
+      {R"({"topic":{"description":"\u00e9\n"},"posts":[{"body":""}]})", "\xc3\xa9\n", ""},
+  };
+  app.publishTopics({listed});
+  for (const Case& c : cases) {
+    upstream.answer(url123(), FakeFetcher::complete(c.document));
+    testing_support::RawResponse r = get("/api/v1/topics/123");
+    EXPECT_EQ(r.status, 200) << c.document;
+    EXPECT_EQ(r.body, detailsJSON(listed, c.description, c.firstPost)) << c.document;
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(Details, HtmlInTheDescriptionIsWrittenWithEscapes) {
+  app.publishTopics({listed});
+  upstream.answer(
+      url123(), FakeFetcher::complete(R"({"topic":{"description":"<p>Fish & chips</p>\u2028"}})"));
+  const std::string body = get("/api/v1/topics/123").body;
+  EXPECT_NE(body.find(R"("description":"\u003cp\u003eFish \u0026 chips\u003c/p\u003e\u2028")"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("title":"Tom \u0026 Jerry \u003c4K\u003e")"), std::string::npos) << body;
+}
+
+TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
+  struct Case {
+    const char* what;
+    client::Result result;
+    std::string message;  // the error body's
+    std::string line;     // the warning, exactly, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const std::string fetch = "error fetching topic details: ";
+  const std::string parse = "could not unmarshal response body: ";
+  const std::vector<Case> cases = {
+      {"unreachable", FakeFetcher::noAnswer("Could not resolve host: forum.example.com"),
+       "Failed to fetch details", fetch + "Could not resolve host: forum.example.com\n"},
+      {"outside text with controls", FakeFetcher::noAnswer("bad\x1b[2J\r\nWRN forged"),
+       "Failed to fetch details", fetch + "bad\\x1b[2J\\r\\nWRN forged\n"},
+      {"not found, with an object",
+       FakeFetcher::complete(R"({"message":"not found"})", 404, "Not Found"),
+       "Failed to fetch details", fetch + "unexpected status 404 Not Found\n"},
+      {"server error, with the members",
+       FakeFetcher::complete(R"({"topic":{"description":"d"}})", 500, "Internal Server Error"),
+       "Failed to fetch details", fetch + "unexpected status 500 Internal Server Error\n"},
+      {"not modified", FakeFetcher::complete("", 304, "Not Modified"), "Failed to fetch details",
+       fetch + "unexpected status 304 Not Modified\n"},
+      {"error status, cut short", FakeFetcher::incomplete(R"({"to)", "connection reset", 503),
+       "Failed to fetch details", fetch + "unexpected status 503\n"},
+      {"cut short",
+       FakeFetcher::incomplete(R"({"topic":{"descr)", "transfer closed with 90 bytes remaining"),
+       "Failed to read response",
+       "could not read response body: transfer closed with 90 bytes remaining\n"},
+      {"array", FakeFetcher::complete("[]"), "Failed to parse response",
+       parse + "cannot decode array into value of type object"},
+      {"text", FakeFetcher::complete(R"("description")"), "Failed to parse response",
+       parse + "cannot decode string into value of type object"},
+      {"number", FakeFetcher::complete("123"), "Failed to parse response",
+       parse + "cannot decode number into value of type object"},
+      {"boolean", FakeFetcher::complete("true"), "Failed to parse response",
+       parse + "cannot decode bool into value of type object"},
+      {"html", FakeFetcher::complete("<html><body>Busy</body></html>"), "Failed to parse response",
+       parse, true},
+      {"empty", FakeFetcher::complete(""), "Failed to parse response", parse, true},
+      {"no content", FakeFetcher::complete("", 204, "No Content"), "Failed to parse response",
+       parse, true},
+      {"overflowing number in an ignored member",
+       FakeFetcher::complete(R"({"topic":{"description":"d"},"rank":1e400})"),
+       "Failed to parse response", parse + "number 1e400 is out of the range of a 64-bit float"},
+  };
+  app.publishTopics({listed});
+  for (const Case& c : cases) {
+    const std::size_t before = logged().size();
+    upstream.answer(url123(), c.result);
+    testing_support::RawResponse r = get("/api/v1/topics/123");
+    EXPECT_EQ(r.status, 500) << c.what;
+    EXPECT_EQ(r.body, errorJSON(c.message)) << c.what;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << c.what;
+
+    const std::string line = logged().substr(before);
+    const std::string warning = " WRN " + c.line;
+    const auto at = line.find(warning);
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << line;
+    if (!c.prefix) {
+      EXPECT_EQ(line.substr(at), warning + "\n") << c.what;
+    }
+    EXPECT_EQ(line.find(" WRN ", at + 1), std::string::npos) << c.what << ": one line only";
+  }
+}
+
+TEST_F(Details, NoClientIsAFailedFetch) {
+  app.Upstream = nullptr;
+  app.publishTopics({listed});
+  testing_support::RawResponse r = get("/api/v1/topics/123");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorJSON("Failed to fetch details"));
+}
+
+TEST(Excerpt, CutsAfterTheLastWholeCharacterThatFits) {
+  const std::string a199(199, 'a');
+  const std::string e = "\xc3\xa9";             // é, two bytes
+  const std::string clef = "\xf0\x9d\x84\x9e";  // U+1D11E, four bytes
+  struct Case {
+    const char* what;
+    std::string text, excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"exactly the limit", std::string(200, 'a'), std::string(200, 'a')},
+      {"one byte past", std::string(201, 'a'), std::string(200, 'a') + "..."},
+      {"far past", std::string(5000, 'a'), std::string(200, 'a') + "..."},
+      {"two-byte character across the cut", a199 + e, a199 + "..."},
+      {"two-byte character ending at the cut", std::string(198, 'a') + e + "b",
+       std::string(198, 'a') + e + "..."},
+      {"four-byte character across the cut", std::string(198, 'a') + clef,
+       std::string(198, 'a') + "..."},
+      {"four-byte character ending past the cut by one", std::string(197, 'a') + clef,
+       std::string(197, 'a') + "..."},
+      {"four-byte character ending at the cut", std::string(196, 'a') + clef,
+       std::string(196, 'a') + clef},
+      {"all multi-byte",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 101; ++i) s += e;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += e;
+         return s + "...";
+       }()},
+      {"invalid UTF-8 elsewhere: cut at the byte", "\xff" + std::string(198, 'a') + e,
+       "\xff" + std::string(198, 'a') + "\xc3..."},
+      {"invalid UTF-8 at the cut", a199 + "\xc3" + "bc", a199 + "\xc3..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dealfeed::excerpt(c.text), c.excerpt) << c.what;
+}
+
+TEST_F(Details, TheExcerptReachesTheClientWithoutBrokenCharacters) {
+  struct Case {
+    std::string body;  // a JSON text
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {'"' + std::string(199, 'a') + "\\u00e9\"", '"' + std::string(199, 'a') + "...\""},
+      {'"' + std::string(200, 'a') + '"', '"' + std::string(200, 'a') + '"'},
+      // Invalid bytes are cut at the byte, and each shown as a replacement.
+      {"\"\xff" + std::string(198, 'a') + "\xc3\xa9\"",
+       "\"\\ufffd" + std::string(198, 'a') + "\\ufffd...\""},
+  };
+  app.publishTopics({listed});
+  for (const Case& c : cases) {
+    upstream.answer(url123(), FakeFetcher::complete(R"({"posts":[{"body":)" + c.body + "}]}"));
+    const std::string body = get("/api/v1/topics/123").body;
+    EXPECT_NE(body.find(R"("first_post":)" + c.written + "}"), std::string::npos) << body;
+  }
+}
+
+TEST_F(Details, AnswersWithTheTopicAsListedWhenTheFetchBegan) {
+  ParkedFetcher parked;
+  app.Upstream = &parked;
+  app.publishTopics({listed});
+  testing_support::RawResponse r;
+  std::thread request([&] { r = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(parked.awaitRequest());
+  Topic renamed = listed;
+  renamed.Title = "renamed";
+  renamed.Score = 99;
+  app.publishTopics({renamed});
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
+  request.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, detailsJSON(listed, "d", ""));
+}
+
+TEST_F(Details, AClientThatLeavesCostsOnlyItsOwnAnswer) {
+  ParkedFetcher parked;
+  app.Upstream = &parked;
+  app.publishTopics({listed});
+  // Sent, then the connection closed at once, before any answer.
+  testing_support::roundTrip(server->port(), "GET /api/v1/topics/123 HTTP/1.1\r\nHost: a\r\n\r\n",
+                             0ms);
+  ASSERT_TRUE(parked.awaitRequest()) << "the fetch goes ahead without its client";
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"late"}})"));
+
+  app.Upstream = &upstream;
+  upstream.answer(url123(), FakeFetcher::complete("null"));
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "", ""));
+}
+
+// Answers nothing until `expected` requests are under way at once, then every
+// request from its own thread. A handler that held its server thread while
+// waiting would keep the others from arriving: after a guard, what has come
+// gets no answer, so such a fault fails the test rather than hanging it.
+class GatheringFetcher : public client::Fetcher {
+ public:
+  GatheringFetcher(std::size_t expected, std::string body)
+      : expected_(expected), body_(std::move(body)), worker_([this] { run(); }) {}
+  ~GatheringFetcher() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    arrived_.notify_all();
+    worker_.join();
+  }
+
+  void get(std::string, client::Callback done) override {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(done));
+    arrived_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    const bool gathered =
+        arrived_.wait_for(lock, 120s, [this] { return waiting_.size() >= expected_; });
+    for (;;) {
+      auto batch = std::move(waiting_);
+      waiting_.clear();
+      lock.unlock();
+      for (auto& done : batch) {
+        done(gathered ? FakeFetcher::complete(body_) : FakeFetcher::noAnswer("never gathered"));
+      }
+      lock.lock();
+      arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+    }
+  }
+
+  std::size_t expected_;
+  std::string body_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool stopping_ = false;
+  std::vector<client::Callback> waiting_;
+  std::thread worker_;
+};
+
+TEST_F(Details, ManyRequestsWaitForTheForumTogether) {
+  constexpr std::size_t kRequests = 300;  // against two server threads
+  GatheringFetcher gathering(kRequests, R"({"posts":[{"body":"together"}]})");
+  app.Upstream = &gathering;
+  app.publishTopics({listed});
+
+  std::vector<testing_support::RawResponse> answers(kRequests);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 150s); });
+  }
+  for (auto& c : clients) c.join();
+  const std::string expected = detailsJSON(listed, "", "together");
+  std::size_t served = 0;
+  for (const auto& a : answers) served += a.status == 200 && a.body == expected;
+  EXPECT_EQ(served, kRequests);
+}
+
+// The whole road: the server, the handler, the real client and a forum
+// that takes its time over every answer.
+TEST_F(Details, ManyRequestsThroughTheClientAreAllServed) {
+  constexpr std::size_t kRequests = 300;
+  testing_support::Upstream forum;
+  testing_support::Reply slow =
+      testing_support::Reply::text(R"({"topic":{"description":"d"},"posts":[{"body":"slow"}]})");
+  slow.delay = 300ms;
+  forum.on("/api/topics/123", slow);
+  client::Client forumClient;
+  app.Upstream = &forumClient;
+  app.ForumAPIURL = forum.url("");
+  app.publishTopics({listed});
+
+  std::vector<testing_support::RawResponse> answers(kRequests);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 60s); });
+  }
+  for (auto& c : clients) c.join();
+  const std::string expected = detailsJSON(listed, "d", "slow");
+  std::size_t served = 0;
+  for (const auto& a : answers) served += a.status == 200 && a.body == expected;
+  EXPECT_EQ(served, kRequests);
+  EXPECT_EQ(forum.requests().size(), kRequests) << "one upstream request each, nothing cached";
+  // A handler that held its server thread until the forum answered would let
+  // no more fetches overlap than the server has threads (two), and those
+  // would reuse their kept-alive connections.
+  EXPECT_GT(forum.connections(), 2u);
+}
+
+}  // namespace

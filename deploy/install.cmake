@@ -1,0 +1,32 @@
+# Runs at install time, when CMAKE_INSTALL_PREFIX holds the final prefix.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(IS_ABSOLUTE "${DEALFEED_SYSCONFDIR}")
+  set(sysconfdir "${DEALFEED_SYSCONFDIR}")
+elseif(prefix STREQUAL "/usr")
+  set(sysconfdir "/etc")
+else()
+  set(sysconfdir "${prefix}/${DEALFEED_SYSCONFDIR}")
+endif()
+if(IS_ABSOLUTE "${DEALFEED_UNIT_DIR}")
+  set(unitdir "${DEALFEED_UNIT_DIR}")
+else()
+  set(unitdir "${prefix}/${DEALFEED_UNIT_DIR}")
+endif()
+
+# The unit in the repository names the /usr/local paths.
+file(READ "${DEALFEED_DEPLOY_DIR}/dealfeed.service" unit)
+string(REPLACE "/usr/local/bin/" "${prefix}/${DEALFEED_BINDIR}/" unit "${unit}")
+string(REPLACE "/usr/local/etc/" "${sysconfdir}/" unit "${unit}")
+string(REPLACE "/usr/local/" "${prefix}/" unit "${unit}")
+message(STATUS "Installing: $ENV{DESTDIR}${unitdir}/dealfeed.service")
+file(WRITE "$ENV{DESTDIR}${unitdir}/dealfeed.service" "${unit}")
+
+# An operator's settings survive a reinstall.
+set(envfile "$ENV{DESTDIR}${sysconfdir}/dealfeed/dealfeed.env")
+if(EXISTS "${envfile}")
+  message(STATUS "Keeping: ${envfile}")
+else()
+  message(STATUS "Installing: ${envfile}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${sysconfdir}/dealfeed")
+  file(COPY_FILE "${DEALFEED_DEPLOY_DIR}/dealfeed.env" "${envfile}")
+endif()
