@@ -35,6 +35,12 @@ test-tsan: setup
 	@cmake --build build-tsan -j $(JOBS)
 	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# The long soak: SOAK_SECONDS of list and details load on the service while the
+# fake forum turns good, failing and slow; prints requests, RSS and descriptors.
+SOAK_SECONDS ?= 600
+soak: build
+	./build/tests/soak --seconds $(SOAK_SECONDS) --connections 64
+
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
