@@ -67,6 +67,7 @@ int main() {
   // Shared with the refresh task and every handler for the life of the process; never released.
   auto& app = *new dealfeed::App();
   const auto& addresses = std::get<dealfeed::Settings>(settings);
+  platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   // The one HTTP client, shared by the refresh task and the details handler; never released.
@@ -75,7 +76,10 @@ int main() {
     fetching.totalTimeout = *timeout;
     fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
   }
-  app.Upstream = new platform::client::Client(fetching);
+  // Wrapped so that every upstream request is counted and timed by its kind.
+  app.Upstream = new dealfeed::MeasuredFetcher(
+      *new platform::client::Client(fetching), app.Metrics,
+      [&app](std::string_view url) { return app.upstreamKindOf(url); });
   if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
     app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
   }

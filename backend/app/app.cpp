@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/compress/compress.hpp"
+#include "platform/http/negotiate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -17,13 +19,21 @@ void App::Initialize(http::ServeMux& mux) {
   mux.handle("/", [router = Router.get()](http::Request& r, http::Responder w) {
     router->serve(r, std::move(w));
   });
+  mux.handle("/healthz",
+             [this](http::Request& r, http::Responder w) { healthCheck(r, std::move(w)); });
+  mux.handle("/metrics",
+             [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   initializeRoutes();
+  registerListGauges();
 }
 
 void App::Run(const std::string& httpPort) {
   log::info("Serving requests on port {}", httpPort);
+  http::ServerOptions options;
+  options.observer = &Metrics.http;
   http::Server server(
-      [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); });
+      [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); },
+      options);
   auto error = server.listen(":" + httpPort);
   if (!error) error = server.serve();
   log::error("{}", error.value_or("serve: stopped"));
@@ -35,6 +45,17 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->etag = http::strongETag(published->json);
+  // Compressed once here rather than per answer; a form that does not shrink is dropped.
+  const auto keep = [&](std::optional<std::string> body) -> std::optional<Representation> {
+    if (!body || body->size() >= published->json.size()) return std::nullopt;
+    std::string etag = http::strongETag(*body);
+    return Representation{std::move(*body), std::move(etag)};
+  };
+  published->gzip = keep(platform::compress::gzip(published->json));
+  published->brotli = keep(platform::compress::brotli(published->json));
+  published->publishedAt = now();
+  published->lastModified = http::formatHTTPDate(published->publishedAt);
   CurrentTopics.store(std::move(published));
 }
 

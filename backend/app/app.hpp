@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/metrics.hpp"
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
 #include "platform/client/client.hpp"
@@ -21,10 +23,34 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
-// A published list never changes, so its JSON is encoded once, at publication.
+// The list's bytes in one content coding, with their strong entity tag.
+struct Representation {
+  std::string body;
+  std::string etag;
+};
+
+// A published list never changes, so everything a list answer sends is made
+// once, at publication: the JSON, its compressed forms, the validators.
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
+  std::string etag;  // of json
+  // Kept only when they came out smaller than json.
+  std::optional<Representation> gzip;
+  std::optional<Representation> brotli;
+  std::chrono::system_clock::time_point publishedAt;
+  std::string lastModified;  // publishedAt as an HTTP-date
+};
+
+// How a refresh cycle ended: with a publication, with nothing harvested, or
+// ended early by an error.
+enum class CycleOutcome { Published, Empty, Failed };
+// "published", "empty", "failed": in health answers and metric labels.
+std::string_view nameOf(CycleOutcome outcome);
+
+struct CycleRecord {
+  std::chrono::system_clock::time_point at;  // when the cycle ended
+  CycleOutcome outcome;
 };
 
 class App {
@@ -45,9 +71,14 @@ class App {
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
+  // The wall clock of publication times and health; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> Clock;
+  // Written by the refresh task at the end of each cycle; null before the first.
+  utils::Snapshot<CycleRecord> LastCycle;
+  ServiceMetrics Metrics;
 
   // Sets the base path and the API router, and registers the router on
-  // `mux` for every path.
+  // `mux` for every path, /healthz and /metrics beside it.
   void Initialize(http::ServeMux& mux = http::DefaultServeMux());
 
   // Logs, listens on every local address at `httpPort` and serves for the
@@ -62,6 +93,9 @@ class App {
   // Encodes `topics` and publishes them in one step.
   void publishTopics(std::vector<Topic> topics);
 
+  // The kind of upstream request a URL is, for the metrics.
+  UpstreamKind upstreamKindOf(std::string_view url) const;
+
   // Listing pages firstPage .. lastPage-1 of forum `id`, sponsored topics left out.
   std::vector<Topic> getDeals(std::int64_t id, std::int64_t firstPage, std::int64_t lastPage);
   // The rules document; failures are logged and give fewer rules.
@@ -70,6 +104,11 @@ class App {
   std::vector<Topic>& stripRedirects(std::vector<Topic>& t);
 
  private:
+  std::chrono::system_clock::time_point now() const;
+  void recordCycle(CycleOutcome outcome);
+  void registerListGauges();
+  void healthCheck(http::Request& r, http::Responder w);
+  void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
@@ -81,8 +120,10 @@ void updateScores(std::vector<Topic>& t);
 // A pause of 60 to 90 whole seconds, drawn uniformly.
 std::chrono::seconds drawPause();
 
-// Every JSON answer of the service goes through these.
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json);
+// Every JSON answer of the service goes through these. `response` may
+// carry headers of its own (the list's validators) beside the content type.
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
+                     http::Response response = http::Response());
 void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);
 void respondWithJSON(http::Responder w, unsigned code,
                      const std::map<std::string, std::string>& payload);

@@ -19,6 +19,7 @@ std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::i
         fmt::format("{}/api/topics?forum_id={}&per_page=40&page={}", ForumAPIURL, id, page));
     if (answer.kind == Result::Kind::NoAnswer) {
       log::warn("error fetching deals: {}\n", log::escapeControls(answer.error));
+      Metrics.pagesNoAnswer.add();
       continue;
     }
     if (answer.kind == Result::Kind::Incomplete) {
@@ -26,9 +27,12 @@ std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::i
     }
     // The status is not looked at: an error page is decoded like any other body.
     TopicsResponse response;
-    if (auto error = decodeJSON(answer.body, response)) {
-      log::warn("could not unmarshal response body: {}", log::escapeControls(*error));
-    }
+    auto error = decodeJSON(answer.body, response);
+    if (error) log::warn("could not unmarshal response body: {}", log::escapeControls(*error));
+    (answer.kind == Result::Kind::Incomplete ? Metrics.pagesIncomplete
+     : error                                 ? Metrics.pagesUndecodable
+                                             : Metrics.pagesFetched)
+        .add();
     for (Topic& topic : response.Topics) {
       if (!isSponsor(topic)) deals.push_back(std::move(topic));
     }

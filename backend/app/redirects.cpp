@@ -16,8 +16,8 @@ using platform::client::Result;
 
 namespace {
 
-// Every search of a rule against a link is bounded, so a rule that
-// backtracks without end costs its own time, not the cycle's.
+// Every search of a rule against a link is bounded: a rule that would
+// backtrack without end costs the cycle a moment, not the rest of its life.
 constexpr regex::Limits kLinkSearchLimits{};
 
 }  // namespace
@@ -48,6 +48,7 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
     if (!compiled[i]) {
       compiled[i] = cache.compile(Redirects[i].Pattern);
       if (!*compiled[i] && refused.insert(Redirects[i].Pattern).second) {
+        Metrics.rulesRefused.add();
         log::warn("redirect rule passed over, its pattern does not compile ({}): {}",
                   log::escapeControls(compiled[i]->error),
                   log::escapeControls(Redirects[i].Pattern));
@@ -64,7 +65,9 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
       const regex::CompileResult& pattern = compile(i);
       if (!pattern) continue;
       regex::SearchResult match = pattern.regex->search(link, kLinkSearchLimits);
+      Metrics.rulesTried.add();
       if (match.outcome() == regex::Outcome::LimitExceeded) {
+        Metrics.rulesLimited.add();
         log::warn("redirect rule passed over for a link, its search hit a limit ({}): {}",
                   log::escapeControls(match.detail()), log::escapeControls(Redirects[i].Pattern));
         continue;
@@ -77,6 +80,8 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
       if (!decoded) {
         log::error("{}", log::escapeControls(decoded.error));
       } else {
+        Metrics.rulesApplied.add();
+        if (*decoded.value != link) Metrics.linksChanged.add();
         link = std::move(*decoded.value);
         log::debug("Setting offer url to: {}", log::escapeControls(link));
       }

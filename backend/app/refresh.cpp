@@ -25,6 +25,7 @@ void App::refreshTopics() {
     } catch (const std::exception& e) {
       // Whatever went wrong costs this cycle only; the next one runs as usual.
       log::error("refresh cycle failed: {}", e.what());
+      recordCycle(CycleOutcome::Failed);
     }
     const std::chrono::seconds pause = drawPause();
     if (Sleep) {
@@ -39,12 +40,28 @@ void App::refreshOnce() {
   log::info("Refreshing topics");
   std::vector<Topic> topics = getDeals(kForum, kFirstPage, kLastPage);
   // Nothing harvested: keep serving the last list, and keep its rules.
-  if (topics.empty()) return;
+  if (topics.empty()) return recordCycle(CycleOutcome::Empty);
   topics = deduplicateTopics(topics);
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
   publishTopics(std::move(stripRedirects(topics)));
+  recordCycle(CycleOutcome::Published);
+}
+
+void App::recordCycle(CycleOutcome outcome) {
+  switch (outcome) {
+    case CycleOutcome::Published:
+      Metrics.cyclesPublished.add();
+      break;
+    case CycleOutcome::Empty:
+      Metrics.cyclesEmpty.add();
+      break;
+    case CycleOutcome::Failed:
+      Metrics.cyclesFailed.add();
+      break;
+  }
+  LastCycle.store(std::make_shared<CycleRecord>(CycleRecord{now(), outcome}));
 }
 
 std::vector<Topic> deduplicateTopics(const std::vector<Topic>& topics) {

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "platform/http/negotiate.hpp"
 
 namespace dealfeed {
 
@@ -11,17 +12,45 @@ void App::initializeRoutes() {
                  [this](http::Request& r, http::Responder w) { getTopicDetails(r, std::move(w)); });
 }
 
-void App::listTopics(http::Request&, http::Responder w) {
+void App::listTopics(http::Request& r, http::Responder w) {
   static const auto unpublished = std::make_shared<const std::string>(toJSON(nullptr));
   auto published = CurrentTopics.load();
   if (!published) return respondWithJSON(std::move(w), 200, unpublished);
-  // The body shares the snapshot, so it stays valid however long the write takes.
-  respondWithJSON(std::move(w), 200,
-                  std::shared_ptr<const std::string>(published, &published->json));
+
+  const http::Coding coding = http::chooseCoding(
+      r.header("Accept-Encoding"), {published->gzip.has_value(), published->brotli.has_value()});
+  const std::string* body = &published->json;
+  const std::string* etag = &published->etag;
+  http::Response response;
+  // Caches must keep the codings apart, whichever one this answer has.
+  response.setHeader("Vary", "Accept-Encoding");
+  if (coding == http::Coding::Gzip) {
+    body = &published->gzip->body;
+    etag = &published->gzip->etag;
+    response.setHeader("Content-Encoding", "gzip");
+  } else if (coding == http::Coding::Brotli) {
+    body = &published->brotli->body;
+    etag = &published->brotli->etag;
+    response.setHeader("Content-Encoding", "br");
+  }
+
+  if (http::unchanged(r, *etag, published->publishedAt)) {
+    http::Response notModified(304);
+    notModified.setHeader("Vary", "Accept-Encoding");
+    notModified.setHeader("ETag", std::string(*etag));  // no body to tie a borrowed value to
+    return w.send(std::move(notModified));
+  }
+  response.setHeader("ETag", http::Borrowed{*etag});
+  response.setHeader("Last-Modified", http::Borrowed{published->lastModified});
+  // The body shares the snapshot, so it and the borrowed values stay valid
+  // however long the write takes.
+  respondWithJSON(std::move(w), 200, std::shared_ptr<const std::string>(published, body),
+                  std::move(response));
 }
 
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json) {
-  http::Response response(code);
+void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
+                     http::Response response) {
+  response.status = code;
   response.setHeader("Content-Type", "application/json");
   response.body = std::move(json);
   w.send(std::move(response));

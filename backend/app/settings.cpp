@@ -82,6 +82,13 @@ std::variant<Settings, std::string> readSettings() {
                               settings.RedirectRulesURL)) {
     return *line;
   }
+  const std::string level = utils::GetEnv("LOG_LEVEL", "debug");
+  auto parsed = platform::log::parseLevel(level);
+  if (!parsed) {
+    return fmt::format("invalid LOG_LEVEL \"{}\": must be debug, info, warn or error",
+                       platform::log::escapeControls(level));
+  }
+  settings.LogLevel = *parsed;
   return settings;
 }
 

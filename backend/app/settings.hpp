@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/log/log.hpp"
+
 namespace dealfeed {
 
 inline constexpr std::string_view kDefaultForumAPIURL = "https://forum.example.com";
@@ -16,6 +18,7 @@ inline constexpr std::string_view kDefaultRedirectRulesURL =
 struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
+  platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
 };
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
@@ -25,7 +28,7 @@ struct Settings {
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 
-// FORUM_API_URL and REDIRECT_RULES_URL, defaults for absent ones. For a bad
+// FORUM_API_URL, REDIRECT_RULES_URL and LOG_LEVEL, defaults for absent ones. For a bad
 // value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 

@@ -1,8 +1,71 @@
 #include "platform/http/message.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "platform/log/escape.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::http {
+
+namespace {
+
+// RFC 9110 tchar: what a header name may be made of.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why `response` cannot go out as it stands, or nothing.
+std::optional<std::string> fault(const Response& response) {
+  if (response.status < 100 || response.status > 999) {
+    return "status " + std::to_string(response.status);
+  }
+  for (const Header& header : response.headers) {
+    std::string_view name = header.name(), value = header.value();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return "header name \"" + log::escapeControls(name) + "\"";
+    }
+    if (value.size() > kMaxHeaderValue) {
+      return "header " + log::escapeControls(name) + " of " + std::to_string(value.size()) +
+             " bytes";
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return "header " + log::escapeControls(name) + " holding CR, LF or NUL";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RequestFields& RequestFields::operator=(const RequestFields& other) {
+  if (this != &other) takeFrom(other);
+  return *this;
+}
+
+// Lent fields belong to the connection; whatever outlives the handler keeps a copy.
+void RequestFields::takeFrom(const RequestFields& other) {
+  lent_ = nullptr;
+  owned_ = other.owned_;
+  if (other.lent_ != nullptr) other.lent_->copyTo(owned_);
+}
+
+std::optional<std::string_view> RequestFields::find(std::string_view name) const {
+  if (lent_ != nullptr) {
+    if (auto value = lent_->find(name)) return value;
+  }
+  for (const auto& [key, value] : owned_) {
+    if (text::equalsIgnoringAsciiCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void RequestFields::add(std::string name, std::string value) {
+  owned_.emplace_back(std::move(name), std::move(value));
+}
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -18,20 +81,30 @@ Header* Response::find(std::string_view name) {
   return nullptr;
 }
 
-void Response::setHeader(Literal name, Literal value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, value);
+namespace {
+
+// Replaces the value of `existing`, or adds the header when there is none.
+template <class Headers, class Value>
+void put(Headers& headers, Header* existing, Literal name, Value&& value) {
+  if (existing != nullptr) {
+    *existing = Header(name, std::forward<Value>(value));
   } else {
-    headers.emplace_back(name, value);
+    headers.emplace_back(name, std::forward<Value>(value));
   }
 }
 
+}  // namespace
+
+void Response::setHeader(Literal name, Literal value) {
+  put(headers, find(name.view), name, value);
+}
+
+void Response::setHeader(Literal name, Borrowed value) {
+  put(headers, find(name.view), name, value);
+}
+
 void Response::setOwnedHeader(Literal name, std::string value) {
-  if (Header* existing = find(name.view)) {
-    *existing = Header(name, std::move(value));
-  } else {
-    headers.emplace_back(name, std::move(value));
-  }
+  put(headers, find(name.view), name, std::move(value));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -56,6 +129,10 @@ Responder::~Responder() {
 void Responder::send(Response response) {
   if (!sink_) return;  // answered already
   auto sink = std::move(sink_);
+  if (auto problem = fault(response)) {
+    log::error("http: answer replaced by 500: {}", *problem);
+    response = Response(500, response.close);
+  }
   sink->deliver(std::move(response));
 }
 

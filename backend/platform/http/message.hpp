@@ -16,6 +16,43 @@
 
 namespace platform::http {
 
+// The request header fields as the server parsed them, lent to a Request
+// so that reading a field costs no copy.
+class FieldSource {
+ public:
+  // The value of the first field called `name` (letter case ignored).
+  virtual std::optional<std::string_view> find(std::string_view name) const = 0;
+  // Every field, in the order received.
+  virtual void copyTo(std::vector<std::pair<std::string, std::string>>& out) const = 0;
+
+ protected:
+  ~FieldSource() = default;
+};
+
+// The header fields of a request: lent by the server while the handler
+// runs, owned by every copy (a copy may outlive the loan).
+class RequestFields {
+ public:
+  RequestFields() = default;
+  RequestFields(const RequestFields& other) { takeFrom(other); }
+  RequestFields& operator=(const RequestFields& other);
+  ~RequestFields() = default;
+
+  std::optional<std::string_view> find(std::string_view name) const;
+  void add(std::string name, std::string value);
+  void lend(const FieldSource* source) { lent_ = source; }
+
+ private:
+  void takeFrom(const RequestFields& other);
+
+  const FieldSource* lent_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> owned_;
+};
+
+// A request as a handler sees it. It belongs to the connection and is valid
+// only while the handler runs: a handler that answers later copies what it
+// needs (the whole Request, if it likes) before it returns. A copy or a
+// moved-to Request owns its header fields.
 struct Request {
   std::string method;     // as sent, letter case kept
   std::string target;     // as sent
@@ -27,9 +64,18 @@ struct Request {
   bool hasQuery = false;
   unsigned version = 11;                                    // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> params;  // route variables
+  RequestFields fields;
 
   // The route variable `name`, or the empty text.
   std::string_view param(std::string_view name) const;
+
+  // The value of the first header field called `name` (letter case ignored),
+  // or nullopt when the request has none.
+  std::optional<std::string_view> header(std::string_view name) const { return fields.find(name); }
+  // Adds a header field, as a test or a client building a request would.
+  void addHeader(std::string name, std::string value) {
+    fields.add(std::move(name), std::move(value));
+  }
 };
 
 // Text fixed at compile time, such as a string literal: kept by reference,
@@ -41,9 +87,17 @@ struct Literal {
   std::string_view view;
 };
 
+// Text that lives in the same immutable object as the answer's body, and so
+// for as long as the body does (a published snapshot's entity tag): kept by
+// reference like a literal. Only for values that the body's owner holds.
+struct Borrowed {
+  std::string_view view;
+};
+
 class Header {
  public:
   Header(Literal name, Literal value) : name_(name.view), literal_(value.view) {}
+  Header(Literal name, Borrowed value) : name_(name.view), literal_(value.view) {}
   Header(Literal name, std::string value)
       : name_(name.view), owned_(std::move(value)), isOwned_(true) {}
 
@@ -62,13 +116,16 @@ struct Response {
   explicit Response(unsigned code, bool closeAfter = false) : status(code), close(closeAfter) {}
 
   unsigned status = 200;
-  // Answers carry few headers; keeping them inline spares an allocation per answer.
-  boost::container::small_vector<Header, 3> headers;
+  // Answers carry few headers (a list answer five); keeping them inline spares
+  // an allocation per answer.
+  boost::container::small_vector<Header, 5> headers;
   std::shared_ptr<const std::string> body;  // null: no body
   bool close = false;                       // close the connection afterwards
 
   // Sets header `name`, replacing any earlier value (names compare ignoring case).
   void setHeader(Literal name, Literal value);
+  // `value` must stay valid for as long as `body` does.
+  void setHeader(Literal name, Borrowed value);
   // Only for a std::string, so that literals take the copy-free form above.
   template <class S>
   requires std::same_as<std::remove_cvref_t<S>, std::string>
@@ -89,10 +146,15 @@ class ResponseSink {
   virtual void deliver(Response response) = 0;
 };
 
+// The longest header value an answer may carry.
+inline constexpr std::size_t kMaxHeaderValue = 16 * 1024;
+
 // The one answer a handler owes its request. Move it into whatever work
 // finishes the answer; send() may run later and on any thread. A responder
 // dropped without an answer sends 500, so a faulty handler cannot leave the
-// client waiting forever.
+// client waiting forever. send() checks the answer first: a status outside
+// 100-999, a header name that is not a token, or a value holding CR, LF or
+// NUL or longer than kMaxHeaderValue is logged and sent as a plain 500.
 class Responder {
  public:
   explicit Responder(std::shared_ptr<ResponseSink> sink) : sink_(std::move(sink)) {}
@@ -108,6 +170,8 @@ class Responder {
   std::shared_ptr<ResponseSink> sink_;
 };
 
+// Called with the request, valid until the handler returns, and the one
+// answer it owes (see Request and Responder).
 using Handler = std::function<void(Request&, Responder)>;
 
 // Convenience for the answers that carry a small text body.

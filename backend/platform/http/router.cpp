@@ -1,6 +1,7 @@
 #include "platform/http/router.hpp"
 
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -34,10 +35,9 @@ std::vector<std::string> splitTemplate(std::string_view tmpl) {
 
 // The request's URL with its path replaced; the path is percent-encoded
 // again, so decoded bytes such as CR or LF can never reach the header.
+// (url::set_path would turn "/" into "/./" on a URL without authority.)
 std::string withPath(const Request& request, std::string_view path) {
-  boost::urls::url url;
-  url.set_path(path);
-  std::string location = request.origin + std::string(url.encoded_path());
+  std::string location = request.origin + boost::urls::encode(path, boost::urls::pchars + '/');
   if (request.hasQuery) location += "?" + request.query;
   return location;
 }

@@ -13,8 +13,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,169 +101,463 @@ std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& err
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-class Session : public ResponseSink, public std::enable_shared_from_this<Session> {
+// Beast has no body that drops what it reads. No handler reads a body, so
+// this one keeps nothing: a declared length reserves no memory, and the
+// parser still counts every byte against the body limit.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// The parsed fields of the request under way, lent to its Request.
+class ParsedFields final : public FieldSource {
  public:
-  Session(tcp::socket&& socket, const Handler& handler, const ServerOptions& options)
-      : stream_(std::move(socket)), handler_(handler), options_(options) {}
-
-  void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  void use(const bhttp::fields& fields) { fields_ = &fields; }
+  std::optional<std::string_view> find(std::string_view name) const override {
+    auto it = fields_->find(name);
+    if (it == fields_->end()) return std::nullopt;
+    return it->value();
   }
-
-  void deliver(Response response) override {
-    // Handlers may answer from any thread; the connection is touched only on its strand.
-    net::dispatch(stream_.get_executor(),
-                  [self = shared_from_this(), response = std::move(response)]() mutable {
-                    self->write(std::move(response));
-                  });
+  void copyTo(std::vector<std::pair<std::string, std::string>>& out) const override {
+    for (const auto& field : *fields_) out.emplace_back(field.name_string(), field.value());
   }
 
  private:
+  const bhttp::fields* fields_ = nullptr;
+};
+
+// Whether the server still takes answers. Every connection's delivery shares
+// it, so an answer that comes after the server is gone finds it shut and
+// touches nothing of the server.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+class Session;
+using Strand = net::strand<net::io_context::executor_type>;
+
+// What the connections share with the server; it outlives all of them.
+struct Core {
+  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+
+  using Roll = std::list<std::weak_ptr<Session>>;
+  // Adds a new connection to the roll that stop() reads; false once stopping.
+  bool enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    where = sessions.insert(sessions.end(), session);
+    return true;
+  }
+  void discharge(Roll::iterator where) {
+    std::lock_guard lock(mutex);
+    sessions.erase(where);
+  }
+
+  Handler handler;
+  ServerOptions options;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::mutex mutex;
+  bool stopping = false;
+  Roll sessions;
+};
+
+// The sink of every Responder of one connection. It holds the connection
+// weakly: an answer for a connection that has gone, or from after the server
+// has gone, is dropped.
+class Delivery final : public ResponseSink {
+ public:
+  Delivery(std::weak_ptr<Session> session, Session* raw, std::shared_ptr<Gate> gate)
+      : session_(std::move(session)), raw_(raw), gate_(std::move(gate)) {}
+  void deliver(Response response) override;
+
+  // The delivery whose handler runs on this thread, if any: an answer given
+  // inside the handler is on the connection's strand already. A delivery, not
+  // a connection, because a Responder keeps its delivery alive while a
+  // closed connection's address may be taken by a new one.
+  static thread_local const Delivery* handlingHere;
+
+ private:
+  std::weak_ptr<Session> session_;
+  Session* raw_;  // used only while its handler runs on this thread, when it is alive
+  std::shared_ptr<Gate> gate_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Strand strand, Core& core)
+      : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {
+    if (core_.options.observer) core_.options.observer->connectionOpened();
+  }
+  ~Session() {
+    if (enlisted_) core_.discharge(where_);
+    if (core_.options.observer) core_.options.observer->connectionClosed();
+  }
+
+  void start() {
+    net::dispatch(strand_, [self = shared_from_this()] {
+      self->enlisted_ = self->core_.enlist(self, self->where_);
+      if (!self->enlisted_) return self->closeNow();
+      self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->core_.gate);
+      self->readHeader();
+    });
+  }
+
+  void stop() {
+    net::post(strand_, [self = shared_from_this()] { self->halt(); });
+  }
+
+  // From any thread, through the delivery.
+  void answerFromAfar(std::shared_ptr<Session> self, Response response) {
+    net::post(strand_, [self = std::move(self), response = std::move(response)]() mutable {
+      self->answer(std::move(response));
+    });
+  }
+
+  // On the strand.
+  void answer(Response response) {
+    if (state_ != State::Handling) return;  // closed meanwhile
+    if (!stopping_) wait_.cancel();         // while stopping it bounds the write too
+    write(std::move(response));
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing, Closing, Closed };
+
   void readHeader() {
+    state_ = State::Reading;
+    version_ = 11;
+    keepAlive_ = false;
+    head_ = false;
     parser_.emplace();
-    parser_->header_limit(options_.headerLimit);
-    parser_->body_limit(options_.bodyLimit);
-    stream_.expires_after(options_.headerTimeout);
+    parser_->header_limit(core_.options.headerLimit);
+    parser_->body_limit(core_.options.bodyLimit);
+    stream_.expires_after(core_.options.headerTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
+  // A completion queued before a stop closed the connection may still run.
+  bool closed() const { return state_ == State::Closed; }
+
   void onHeader(beast::error_code ec, std::size_t) {
-    if (ec) return reject(ec);
+    if (ec || closed()) return reject(ec);
+    const auto& message = parser_->get();
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    head_ = message.method() == bhttp::verb::head;
+    if (!framedSoundly(message)) return refuse(400);
     if (parser_->is_done()) return onRequest({}, 0);
-    stream_.expires_after(options_.headerTimeout);
+    stream_.expires_after(core_.options.headerTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   }
 
-  void onRequest(beast::error_code ec, std::size_t) {
-    if (ec) return reject(ec);
-    stream_.expires_never();  // the handler and the answer take as long as they take
+  // RFC 9112: a body whose last coding is not chunked cannot be framed (its
+  // bytes would be read as the next request), and Host must come exactly once.
+  bool framedSoundly(const bhttp::request<DiscardBody>& message) const {
+    if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
+    auto hosts = message.count(bhttp::field::host);
+    return hosts == 1 || (hosts == 0 && message.version() < 11);
+  }
 
+  void onRequest(beast::error_code ec, std::size_t) {
+    if (ec || closed()) return reject(ec);
     const auto& message = parser_->get();
     request_ = Request{};
     request_.method = std::string(message.method_string());
-    request_.version = message.version();
-    keepAlive_ = message.keep_alive();
-    head_ = message.method() == bhttp::verb::head;
-    if (!parseTarget(message.target(), request_)) {
-      return write(Response(400, true));
-    }
+    request_.version = version_;
+    if (!parseTarget(message.target(), request_)) return refuse(400);
+    fields_.use(message);
+    request_.fields.lend(&fields_);
 
+    state_ = State::Handling;
+    stream_.expires_never();
+    received_ = std::chrono::steady_clock::now();
+    const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
     try {
-      handler_(request_, Responder(shared_from_this()));
+      core_.handler(request_, Responder(delivery_));
     } catch (const std::exception& e) {
       // The responder has answered 500 while unwinding; the connection lives on.
-      log::error("http: handler failed for {} {}: {}", request_.method, request_.target, e.what());
+      log::error("http: handler failed for {} {}: {}", message.method_string(), message.target(),
+                 e.what());
+    } catch (...) {
+      log::error("http: handler failed for {} {}", message.method_string(), message.target());
     }
+    Delivery::handlingHere = outer;
+
+    // A handler that answers later leaves the connection to this timer,
+    // which only a stop ends. (Nothing else can run on the strand before it is set.)
+    if (state_ == State::Handling) {
+      wait_.expires_at(net::steady_timer::time_point::max());
+      wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
+    }
+  }
+
+  // Only a stop ends the wait: the answer under way took too long.
+  void onWaitEnd(beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    closeNow();
   }
 
   // A request that could not be read: answer what the client can act on, then close.
   void reject(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return write(Response(431, true));
-    if (ec == bhttp::error::body_limit) return write(Response(413, true));
+    if (closed()) return;
+    if (ec == bhttp::error::header_limit) return refuse(431);
+    if (ec == bhttp::error::body_limit) return refuse(413);
     bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
     if (!gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      return write(Response(400, true));  // malformed request
+      return refuse(400);  // malformed request
     }
-    close();  // the client went away or took too long
+    closeNow();  // the client went away or took too long
+  }
+
+  void refuse(unsigned status) {
+    request_ = Request{};  // none was read
+    received_ = std::chrono::steady_clock::now();
+    write(Response(status, true));
   }
 
   void write(Response response) {
-    response_ = {};
-    response_.result(response.status);
-    response_.version(request_.version == 10 ? 10 : 11);
-    response_.set(bhttp::field::date, httpDate());
-    for (const Header& header : response.headers) response_.set(header.name(), header.value());
+    state_ = State::Writing;
+    try {
+      response_ = {};
+      response_.result(response.status);
+      response_.version(version_ == 10 ? 10 : 11);
+      response_.set(bhttp::field::date, httpDate());
+      for (const Header& header : response.headers) response_.set(header.name(), header.value());
 
-    body_ = std::move(response.body);
-    std::size_t length = body_ ? body_->size() : 0;
-    // 1xx, 204 and 304 answers carry neither a body nor a length.
-    unsigned status = response.status;
-    if (status >= 200 && status != 204 && status != 304) {
-      if (!head_ && length > 0) response_.body() = {body_->data(), length};
-      response_.content_length(length);
+      body_ = std::move(response.body);
+      std::size_t length = body_ ? body_->size() : 0;
+      // 1xx, 204 and 304 answers carry neither a body nor a length.
+      unsigned status = response.status;
+      if (status >= 200 && status != 204 && status != 304) {
+        if (!head_ && length > 0) response_.body() = {body_->data(), length};
+        response_.content_length(length);
+      }
+
+      status_ = status;
+      close_ = response.close || !keepAlive_ || stopping_;
+      response_.keep_alive(!close_);
+      serializer_.emplace(response_);
+    } catch (const std::exception& e) {
+      log::error("http: answer {} could not be written: {}", response.status, e.what());
+      return closeNow();
     }
-
-    close_ = response.close || !keepAlive_;
-    response_.keep_alive(!close_);
-    bhttp::async_write(stream_, response_,
-                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    writeSome();
   }
 
-  void onWrite(beast::error_code ec, std::size_t) {
+  // Each write gets its own time to make progress, as a client that reads
+  // slowly but steadily is no fault.
+  void writeSome() {
+    stream_.expires_after(core_.options.sendTimeout);
+    bhttp::async_write_some(stream_, *serializer_,
+                            beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+  }
+
+  void onWritten(beast::error_code ec, std::size_t) {
+    if (ec || closed()) return closeNow();
+    if (!serializer_->is_done()) return writeSome();
+    if (core_.options.observer) {
+      core_.options.observer->answered(request_, status_,
+                                       std::chrono::steady_clock::now() - received_);
+    }
+    serializer_.reset();
     body_.reset();
-    if (ec || close_) return close();
+    if (close_) return lingerThenClose();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
-    stream_.expires_after(options_.idleTimeout);
+    state_ = State::Reading;
+    stream_.expires_after(core_.options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             beast::bind_front_handler(&Session::onIdleRead, shared_from_this()));
   }
 
   void onIdleRead(beast::error_code ec, std::size_t bytes) {
-    if (ec) return close();
+    if (ec || closed()) return closeNow();
     buffer_.commit(bytes);
     readHeader();
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing at once with request bytes unread makes the kernel send a reset,
+  // which may wipe the answer before the client has read it. So: end our
+  // side, then read and drop what still comes, for a bounded time and amount.
+  void lingerThenClose() {
+    state_ = State::Closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    buffer_.clear();
+    lingered_ = 0;
+    stream_.expires_after(core_.options.lingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            beast::bind_front_handler(&Session::onDrained, shared_from_this()));
+  }
+
+  void onDrained(beast::error_code ec, std::size_t bytes) {
+    lingered_ += bytes;
+    if (ec || lingered_ >= core_.options.lingerLimit) return closeNow();
+    drain();
+  }
+
+  // The server stops: nothing new is read; an answer under way gets stopTimeout.
+  void halt() {
+    if (stopping_) return;
+    stopping_ = true;
+    switch (state_) {
+      case State::Reading:
+        return closeNow();
+      case State::Handling:
+      case State::Writing:
+        wait_.expires_after(core_.options.stopTimeout);
+        wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
+        return;
+      case State::Closing:
+      case State::Closed:
+        return;
+    }
+  }
+
+  void closeNow() {
+    if (closed()) return;
+    state_ = State::Closed;
+    wait_.cancel();
     stream_.close();
   }
 
+  Core& core_;
+  const Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  const Handler& handler_;
-  const ServerOptions& options_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  net::steady_timer wait_;  // holds the connection while its answer is awaited
+  std::shared_ptr<Delivery> delivery_;
+  Core::Roll::iterator where_;
+  bool enlisted_ = false;
+
+  State state_ = State::Reading;
+  bool stopping_ = false;
+  std::optional<bhttp::request_parser<DiscardBody>> parser_;
+  ParsedFields fields_;
   Request request_;
-  bool keepAlive_ = true;
+  // What the answer needs of the request, kept apart from what the handler may change.
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
   bool head_ = false;
+
   bool close_ = false;
+  unsigned status_ = 0;                             // of the answer being written
+  std::chrono::steady_clock::time_point received_;  // when its request had been read
   bhttp::response<bhttp::span_body<const char>> response_;
+  std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
   std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
+  std::size_t lingered_ = 0;
 };
+
+thread_local const Delivery* Delivery::handlingHere = nullptr;
+
+void Delivery::deliver(Response response) {
+  if (handlingHere == this) {
+    // Inside the handler, on the strand: the connection is alive and the server runs.
+    return raw_->answer(std::move(response));
+  }
+  // Holding the gate keeps the server, and so the event loop, alive while the
+  // connection is looked up and the answer queued; the queue then owns it.
+  std::lock_guard lock(gate_->mutex);
+  if (!gate_->open) return;  // the server is gone
+  auto session = session_.lock();
+  if (!session) return;  // the connection is gone
+  try {
+    Session& target = *session;
+    target.answerFromAfar(std::move(session), std::move(response));
+  } catch (const std::exception& e) {
+    log::error("http: answer dropped: {}", e.what());
+  }
+}
 
 }  // namespace
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        options(o),
+      : core(std::move(h), o),
         threads(o.threads != 0 ? o.threads : usableCpus()),
         ioc(static_cast<int>(threads)),
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
+    if (stopped) return;
+    Strand strand = net::make_strand(ioc);
+    acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || stopped) return;
       if (ec) {
         // Out of descriptors and the like pass; try again shortly rather than give up.
         retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](beast::error_code) { accept(); });
+        retry.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
         return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), handler, options)->start();
+      std::make_shared<Session>(std::move(socket), strand, core)->start();
       accept();
     });
   }
 
-  Handler handler;
-  ServerOptions options;
+  // A failure inside a handler of the event loop must not end the worker thread.
+  void run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error("http: {}", e.what());
+      } catch (...) {
+        log::error("http: unknown failure in the event loop");
+      }
+    }
+  }
+
+  // Declared first, destroyed last: the connections that the event loop
+  // still holds refer to it until the loop is gone.
+  Core core;
   unsigned threads;
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::atomic<bool> stopped{false};
+
+  std::mutex serveMutex;
+  std::condition_variable served;
+  bool serving = false;
 };
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  stop();
+  {
+    std::unique_lock lock(impl_->serveMutex);
+    impl_->served.wait(lock, [this] { return !impl_->serving; });
+  }
+  std::lock_guard lock(impl_->core.gate->mutex);
+  impl_->core.gate->open = false;
+  // Then the event loop goes, and with it every connection it still holds.
+}
 
 std::optional<std::string> Server::listen(std::string_view address) {
   std::size_t colon = address.rfind(':');
@@ -319,20 +616,42 @@ std::uint16_t Server::port() const {
 
 std::optional<std::string> Server::serve() {
   if (!impl_->acceptor.is_open()) return "serve: not listening";
-  net::post(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
+  {
+    std::lock_guard lock(impl_->serveMutex);
+    impl_->serving = true;
+  }
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->run(); });
+  impl_->run();
   for (auto& worker : workers) worker.join();
 
-  if (impl_->stopped) return std::nullopt;
-  return "serve: the event loop ended";
+  std::optional<std::string> result;
+  if (!impl_->stopped) result = "serve: the event loop ended";
+  std::lock_guard lock(impl_->serveMutex);
+  impl_->serving = false;
+  impl_->served.notify_all();
+  return result;
 }
 
 void Server::stop() {
-  impl_->stopped = true;
-  impl_->ioc.stop();
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  net::post(impl.acceptor.get_executor(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+  });
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(impl.core.mutex);
+    impl.core.stopping = true;
+    for (const auto& session : impl.core.sessions) {
+      if (auto alive = session.lock()) live.push_back(std::move(alive));
+    }
+  }
+  for (const auto& session : live) session->stop();
 }
 
 }  // namespace platform::http

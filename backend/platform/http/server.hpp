@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: one io_context run by a thread per usable CPU, each
 // connection an asynchronous task of its own on a strand. Requests of one
-// connection, pipelined or not, are answered strictly in order.
+// connection, pipelined or not, are answered strictly in order; the next one
+// is read only once the answer before it has been written.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,19 +16,49 @@
 
 namespace platform::http {
 
+// Told what the server does, for metrics; called on server threads, so it
+// must be cheap and thread-safe.
+class ServerObserver {
+ public:
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+  // An answer went out (or failed to): the request it answered (empty when
+  // none could be read), its status, and the time from the whole request
+  // having been read to the answer having been written.
+  virtual void answered(const Request& request, unsigned status,
+                        std::chrono::nanoseconds elapsed) = 0;
+
+ protected:
+  ~ServerObserver() = default;
+};
+
 struct ServerOptions {
   // Time for a request header to arrive whole (and for its body after it).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
   // Time a persistent connection may sit idle between requests.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(75)};
+  // Time each write of an answer may take to make progress; a client that
+  // reads nothing for this long is closed.
+  std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
+  // After an answer that ends the connection, what the client still sends is
+  // read and dropped for this long or this many bytes, so that the answer is
+  // not wiped by a reset.
+  std::chrono::milliseconds lingerTime{std::chrono::seconds(1)};
+  std::size_t lingerLimit = 256 * 1024;
+  // How long stop() lets answers under way finish before it drops them.
+  std::chrono::milliseconds stopTimeout{std::chrono::seconds(5)};
   std::uint32_t headerLimit = 16 * 1024;  // larger headers are answered 431
-  std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies are answered 413
-  unsigned threads = 0;                   // 0: one per CPU this process may run on
+  std::uint64_t bodyLimit =
+      1024 * 1024;       // larger bodies are answered 413; bodies are read and dropped
+  unsigned threads = 0;  // 0: one per CPU this process may run on
+  ServerObserver* observer = nullptr;  // outlives the server
 };
 
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  // Stops the server and waits until serve() has returned. Answers that
+  // arrive afterwards are dropped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,10 +72,13 @@ class Server {
   std::uint16_t port() const;
 
   // Serves until stop() or a fatal error; returns the error's text, or
-  // nothing after stop().
+  // nothing after stop(). Called once, from one thread.
   std::optional<std::string> serve();
 
-  // Safe from any thread.
+  // An orderly stop, safe from any thread and more than once: accepts no more
+  // connections, closes those waiting for a request, lets answers under way
+  // finish within stopTimeout and drops the rest; serve() returns once every
+  // connection is gone.
   void stop();
 
  private:

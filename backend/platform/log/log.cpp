@@ -143,6 +143,23 @@ void reportLostLine(ssize_t written, int error, std::size_t size) {
 
 }  // namespace
 
+std::atomic<Level> threshold{Level::Debug};
+
+void setLevel(Level level) {
+  threshold.store(level, std::memory_order_relaxed);
+}
+
+std::optional<Level> parseLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {{"debug", Level::Debug},
+                                                                  {"info", Level::Info},
+                                                                  {"warn", Level::Warn},
+                                                                  {"error", Level::Error}};
+  for (const auto& [text, level] : kNames) {
+    if (text::equalsIgnoringAsciiCase(name, text)) return level;
+  }
+  return std::nullopt;
+}
+
 std::string formatLine(Level level, std::string_view message, const std::tm& localTime,
                        bool colour) {
   LineBuffer line;
@@ -155,6 +172,7 @@ void setOutput(int fd) {
 }
 
 void write(Level level, std::string_view message) {
+  if (!enabled(level)) return;
   LineBuffer line;
   appendLine(line, level, message, currentClock(), coloursWanted());
   const int fd = outputFd.load(std::memory_order_relaxed);

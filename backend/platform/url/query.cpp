@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/text/text.hpp"
+
 // Written by hand: Boost.URL decodes and validates escapes, but says neither
 // which piece was bad nor lets a failure name it, and the failure text must.
 
@@ -82,26 +84,6 @@ void appendAscii(std::string& out, unsigned char byte) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t sequenceLength(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto follows = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return i < s.size() && at(i) >= low && at(i) <= high;
-  };
-  const unsigned char lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return follows(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && follows(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return follows(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && follows(2) &&
-                   follows(3)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
 // `text` in double quotes, with '"', '\\' and unprintable characters written
 // as backslash escapes (\n, \x07, \u00a0, and \xHH for bytes that are not UTF-8).
 std::string quote(std::string_view text) {
@@ -114,26 +96,23 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = sequenceLength(text.substr(i));
-    if (length == 0) {
+    const auto step = platform::text::decode(
+        reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+    if (!step.wellFormed) {
       appendHexByte(out, byte);
       ++i;
       continue;
     }
-    if (length == 2) {
-      const std::uint32_t cp =
-          (byte & 0x1fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-      if (!printableTwoByte(cp)) {
-        out += "\\u0";
-        out.push_back(kHex[cp >> 8]);
-        out.push_back(kHex[(cp >> 4) & 0xf]);
-        out.push_back(kHex[cp & 0xf]);
-        i += 2;
-        continue;
-      }
+    if (step.length == 2 && !printableTwoByte(step.codePoint)) {
+      out += "\\u0";
+      out.push_back(kHex[step.codePoint >> 8]);
+      out.push_back(kHex[(step.codePoint >> 4) & 0xf]);
+      out.push_back(kHex[step.codePoint & 0xf]);
+      i += 2;
+      continue;
     }
-    out.append(text.substr(i, length));
-    i += length;
+    out.append(text.substr(i, step.length));
+    i += step.length;
   }
   out.push_back('"');
   return out;
@@ -153,8 +132,9 @@ Unescaped unescapeQueryComponent(std::string_view text) {
     } else {
       const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
       const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0)
+      if (high < 0 || low < 0) {
         return {std::nullopt, "invalid URL escape " + quote(text.substr(i, 3))};
+      }
       out.push_back(static_cast<char>(high << 4 | low));
       i += 2;
     }

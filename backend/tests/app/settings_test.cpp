@@ -102,4 +102,33 @@ TEST(Settings, ABadValueIsOneLineNamingSettingValueAndProblem) {
   }
 }
 
+TEST(Settings, LogLevel) {
+  using platform::log::Level;
+  const struct {
+    std::optional<std::string> value;
+    std::variant<Level, std::string> outcome;  // the level, or the line reported
+  } cases[] = {
+      {std::nullopt, Level::Debug},
+      {"debug", Level::Debug},
+      {"info", Level::Info},
+      {"warn", Level::Warn},
+      {"ERROR", Level::Error},
+      {"", R"(invalid LOG_LEVEL "": must be debug, info, warn or error)"},
+      {"verbose", R"(invalid LOG_LEVEL "verbose": must be debug, info, warn or error)"},
+      {"info\n", R"(invalid LOG_LEVEL "info\n": must be debug, info, warn or error)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
+        level("LOG_LEVEL", c.value);
+    auto settings = readSettings();
+    if (const auto* expected = std::get_if<Level>(&c.outcome)) {
+      ASSERT_TRUE(std::holds_alternative<Settings>(settings)) << c.value.value_or("unset");
+      EXPECT_EQ(std::get<Settings>(settings).LogLevel, *expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << *c.value;
+      EXPECT_EQ(std::get<std::string>(settings), std::get<std::string>(c.outcome));
+    }
+  }
+}
+
 }  // namespace

@@ -255,12 +255,20 @@ TEST_F(ClientTest, CompressedBodiesArriveDecodedAndTheCapCountsDecodedBytes) {
 TEST_F(ClientTest, CallbacksRunOnTheClientsThreadAfterGetReturns) {
   upstream.on("/x", Reply::text("x"));
   Client client(options);
+  const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> returned{false};
   std::promise<std::pair<std::thread::id, bool>> seen;
+  // Held until get() has returned, so a callback on another thread cannot
+  // run ahead of the flag below; one run inside get() never waits for it.
+  std::mutex gate;
+  std::unique_lock hold(gate);
   client.get(upstream.url("/x"), [&](Result) {
+    if (std::this_thread::get_id() == caller) return seen.set_value({caller, false});
+    std::lock_guard wait(gate);
     seen.set_value({std::this_thread::get_id(), returned.load()});
   });
   returned = true;
+  hold.unlock();
   auto [thread, afterReturn] = seen.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_TRUE(afterReturn);

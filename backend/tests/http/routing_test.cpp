@@ -1,7 +1,10 @@
 // The multiplexer and router answers, driven without sockets.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "platform/http/clean_path.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
+#include "platform/log/log.hpp"
 
 namespace http = platform::http;
 
@@ -141,11 +145,25 @@ TEST_F(Dispatch, UncleanPathAsSentIsRedirectedTemporarily) {
 }
 
 TEST_F(Dispatch, UncleanDecodedPathIsRedirectedPermanently) {
-  http::Response r = run("GET", "/api/v1/topics/%2e%2e", "/api/v1/topics/..", "a=b", true);
-  EXPECT_EQ(r.status, 301u);
-  EXPECT_EQ(headerOf(r, "Location"), "/api/v1?a=b");
-  EXPECT_EQ(headerOf(r, "Content-Type"), "<absent>");
-  EXPECT_EQ(bodyOf(r), "");
+  struct Case {
+    std::string raw, decoded, query;
+    bool hasQuery;
+    std::string location;
+  } cases[] = {
+      {"/api/v1/topics/%2e%2e", "/api/v1/topics/..", "a=b", true, "/api/v1?a=b"},
+      {"/%2e", "/.", "", false, "/"},
+      {"/api/%2e%2e", "/api/..", "x", true, "/?x"},
+      {"/a%2f%2fb", "/a//b", "", true, "/a/b?"},
+      {"/a/%2e%2e/100%25", "/a/../100%", "", false, "/100%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    http::Response r = run("GET", c.raw, c.decoded, c.query, c.hasQuery);
+    EXPECT_EQ(r.status, 301u);
+    EXPECT_EQ(headerOf(r, "Location"), c.location);
+    EXPECT_EQ(headerOf(r, "Content-Type"), "<absent>");
+    EXPECT_EQ(bodyOf(r), "");
+  }
 }
 
 TEST_F(Dispatch, PermanentRedirectNeverCarriesRawControlBytes) {
@@ -197,6 +215,109 @@ TEST(Responder, DroppedWithoutAnswerSends500Once) {
   }
   EXPECT_EQ(answered->deliveries, 1);
   EXPECT_EQ(answered->response->status, 204u);
+}
+
+// Points the logger at a pipe for the life of the fixture.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    readFd = fds[0];
+    writeFd = fds[1];
+    fcntl(readFd, F_SETFL, O_NONBLOCK);
+    platform::log::setOutput(writeFd);
+  }
+  void TearDown() override {
+    platform::log::setOutput(STDERR_FILENO);
+    close(writeFd);
+    close(readFd);
+  }
+  std::string logged() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(readFd, buffer, sizeof(buffer))) > 0;) out.append(buffer, n);
+    return out;
+  }
+  int readFd = -1, writeFd = -1;
+};
+
+using Handover = LogCapture;
+
+// Answers are checked where the handler hands them over.
+TEST_F(Handover, BadAnswersAreReplacedByAPlain500AndLogged) {
+  using Spoil = std::function<void(http::Response&)>;
+  struct Case {
+    std::string name;
+    Spoil change;
+    bool passes;
+  } cases[] = {
+      {"status above 999", [](http::Response& r) { r.status = 1000; }, false},
+      {"status below 100", [](http::Response& r) { r.status = 0; }, false},
+      {"CR LF in a value",
+       [](http::Response& r) { r.setHeader("X-Inj", std::string("a\r\nSet-Cookie: evil=1")); },
+       false},
+      {"lone LF in a value", [](http::Response& r) { r.setHeader("X-Inj", std::string("a\nb")); },
+       false},
+      {"NUL in a value", [](http::Response& r) { r.setHeader("X-Nul", std::string("a\0b", 3)); },
+       false},
+      {"value too long",
+       [](http::Response& r) {
+         r.setHeader("X-Long", std::string(http::kMaxHeaderValue + 1, 'v'));
+       },
+       false},
+      {"space in a name", [](http::Response& r) { r.setHeader("Bad Name", "v"); }, false},
+      {"colon in a name", [](http::Response& r) { r.setHeader("Bad:Name", "v"); }, false},
+      {"empty name", [](http::Response& r) { r.setHeader("", "v"); }, false},
+      {"status 100", [](http::Response& r) { r.status = 100; }, true},
+      {"status 999", [](http::Response& r) { r.status = 999; }, true},
+      {"tab and UTF-8 in a value",
+       [](http::Response& r) { r.setHeader("X-Note", std::string("a\tb \xc3\xa9")); }, true},
+      {"empty value", [](http::Response& r) { r.setHeader("X-Empty", std::string()); }, true},
+      {"value at the limit",
+       [](http::Response& r) { r.setHeader("X-Long", std::string(http::kMaxHeaderValue, 'v')); },
+       true},
+      {"token characters in a name",
+       [](http::Response& r) { r.setHeader("X-A!#$%&'*+.^_`|~1", "v"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response answer = http::textResponse(200, "text/plain", "body");
+    c.change(answer);
+    unsigned status = answer.status;
+    auto headers = answer.headers.size();
+    auto sink = std::make_shared<Capture>();
+    http::Responder(sink).send(std::move(answer));
+    ASSERT_EQ(sink->deliveries, 1);
+    const http::Response& sent = *sink->response;
+    if (c.passes) {
+      EXPECT_EQ(sent.status, status);
+      EXPECT_EQ(sent.headers.size(), headers);
+      EXPECT_EQ(logged(), "");
+    } else {
+      EXPECT_EQ(sent.status, 500u);
+      EXPECT_TRUE(sent.headers.empty());
+      EXPECT_EQ(sent.body, nullptr);
+      EXPECT_NE(logged().find("ERR"), std::string::npos);
+    }
+  }
+}
+
+TEST(RequestHeaders, LookupIgnoresCaseAndCopiesOwnTheirFields) {
+  http::Request r;
+  r.addHeader("If-None-Match", "\"v1\"");
+  r.addHeader("Accept-Encoding", "gzip");
+  r.addHeader("accept-encoding", "br");
+  EXPECT_EQ(r.header("if-none-match"), "\"v1\"");
+  EXPECT_EQ(r.header("ACCEPT-ENCODING"), "gzip");  // the first of its name
+  EXPECT_EQ(r.header("X-Absent"), std::nullopt);
+
+  http::Request copy;
+  {
+    http::Request original = r;
+    copy = std::move(original);
+  }
+  EXPECT_EQ(copy.header("If-None-Match"), "\"v1\"");
 }
 
 }  // namespace

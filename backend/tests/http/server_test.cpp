@@ -3,19 +3,40 @@
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "raw_client.hpp"
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
 using testing_support::parseResponses;
+using testing_support::RawConnection;
 using testing_support::roundTrip;
+using End = RawConnection::End;
 
 namespace {
+
+// An answer the server must refuse to write as it stands.
+http::Response badAnswer(std::string_view name) {
+  http::Response r(200);
+  if (name == "status1000") r.status = 1000;
+  if (name == "status99") r.status = 99;
+  if (name == "crlf") r.setHeader("X-Inj", std::string("a\r\nSet-Cookie: evil=1"));
+  if (name == "nul") r.setHeader("X-Nul", std::string("a\0b", 3));
+  if (name == "long") r.setHeader("X-Long", std::string(70000, 'v'));
+  if (name == "name") r.setHeader("Bad Name", "v");
+  r.body = std::make_shared<const std::string>("must not be sent");
+  return r;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -25,22 +46,86 @@ class ServerTest : public ::testing::Test {
         [this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
     ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
     port = server->port();
-    thread = std::thread([this] { server->serve(); });
+    thread = std::thread([this] { served = server->serve(); });
   }
   void TearDown() override {
+    joinLaterWork();
     if (server) server->stop();
     if (thread.joinable()) thread.join();
   }
 
+  // Runs `work` on a thread of its own, as a handler that answers later does.
+  template <class Work>
+  void later(Work work) {
+    std::lock_guard lock(mutex);
+    workers.emplace_back(std::move(work));
+  }
+  void joinLaterWork() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(workers);
+    }
+    for (auto& t : all) t.join();
+  }
+  // Waits until `count` requests have reached the handler.
+  void awaitHandled(int count) {
+    for (int i = 0; i < 2000 && handled < count; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(handled, count);
+  }
+
   // Echoes what the handler saw; "/slow" answers later from another thread.
   void handle(http::Request& r, http::Responder w) {
+    ++handled;
     std::string seen = r.method + " " + r.origin + "|" + r.rawPath + "|" + r.path + "|" +
                        (r.hasQuery ? "?" + r.query : "");
     if (r.path == "/slow") {
-      std::thread([w = std::move(w), seen]() mutable {
+      later([w = std::move(w), seen]() mutable {
         std::this_thread::sleep_for(100ms);
         w.send(http::textResponse(200, "text/plain", seen));
-      }).detach();
+      });
+      return;
+    }
+    if (r.path == "/headers") {
+      std::string echo;
+      for (auto name : {"If-None-Match", "accept-encoding", "X-Absent"}) {
+        echo += std::string(r.header(name).value_or("<absent>")) + "|";
+      }
+      w.send(http::textResponse(200, "text/plain", echo));
+      return;
+    }
+    if (r.path == "/copy") {
+      // The documented way to answer later: take a copy while the handler runs.
+      later([w = std::move(w), own = http::Request(r), this]() mutable {
+        std::this_thread::sleep_for(50ms);
+        w.send(http::textResponse(200, "text/plain", own.path));
+        std::this_thread::sleep_for(100ms);  // the next pipelined request is read meanwhile
+        std::lock_guard lock(mutex);
+        copySeen = own.path + "|" + std::string(own.header("X-Tag").value_or("<absent>"));
+      });
+      return;
+    }
+    if (r.path == "/forget") {
+      // A handler may do what it likes with its request; the answer's framing stays right.
+      r = http::Request{};
+      w.send(http::textResponse(200, "text/plain", "forgotten"));
+      return;
+    }
+    if (r.path == "/big") {
+      http::Response big(200);
+      big.body = bigBody;
+      w.send(std::move(big));
+      return;
+    }
+    if (r.path.starts_with("/bad/")) {
+      w.send(badAnswer(std::string_view(r.path).substr(5)));
+      return;
+    }
+    if (r.path.starts_with("/late-bad/")) {
+      later([w = std::move(w), name = r.path.substr(10)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        w.send(badAnswer(name));
+      });
       return;
     }
     w.send(http::textResponse(200, "text/plain", seen));
@@ -48,7 +133,15 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<http::Server> server;
   std::thread thread;
+  std::optional<std::string> served = "not yet returned";
   std::uint16_t port = 0;
+  std::atomic<int> handled = 0;
+  std::shared_ptr<const std::string> bigBody =
+      std::make_shared<const std::string>(16 * 1024 * 1024, 'b');
+
+  std::mutex mutex;
+  std::vector<std::thread> workers;
+  std::string copySeen;
 };
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -144,6 +237,42 @@ TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
 }
 
+// Records what the server reports; read after the connections are gone.
+struct Recorder : http::ServerObserver {
+  void connectionOpened() override { ++opened; }
+  void connectionClosed() override { ++closed; }
+  void answered(const http::Request& r, unsigned status,
+                std::chrono::nanoseconds elapsed) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(r.path + " " + std::to_string(status));
+    if (elapsed < 0ns) negative = true;
+  }
+  std::atomic<int> opened{0}, closed{0};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  bool negative = false;
+};
+
+TEST_F(ServerTest, ObserverSeesConnectionsAndEveryAnswer) {
+  Recorder recorder;
+  http::ServerOptions options;
+  options.observer = &recorder;
+  start(options);
+  roundTrip(port,
+            "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"
+            "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  roundTrip(port, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");  // 431, unread
+  // The session ends once its last write has finished; wait for that, not for a time.
+  for (int i = 0; i < 500 && recorder.closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  server->stop();  // before the recorder goes
+  thread.join();
+  EXPECT_EQ(recorder.opened, 2);
+  EXPECT_EQ(recorder.closed, 2);
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.answers, (std::vector<std::string>{"/slow 200", "/x 200", " 431"}));
+  EXPECT_FALSE(recorder.negative);
+}
+
 TEST(ServerListen, FailuresNameTheAddress) {
   http::Server server([](http::Request&, http::Responder w) { w.send(http::Response(200)); });
   struct Case {
@@ -161,6 +290,218 @@ TEST(ServerListen, FailuresNameTheAddress) {
   auto error = server.listen(taken);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->rfind("listen tcp " + taken + ": bind: ", 0), 0u) << *error;
+}
+
+TEST_F(ServerTest, RequestHeadersReachTheHandler) {
+  start();
+  auto responses = parseResponses(roundTrip(port,
+                                            "GET /headers HTTP/1.1\r\nHost: a\r\n"
+                                            "If-None-Match: \"v1\"\r\nAccept-Encoding: gzip, br\r\n"
+                                            "Connection: close\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "\"v1\"|gzip, br|<absent>|");
+}
+
+TEST_F(ServerTest, ALateHandlersCopyOutlivesTheNextRequest) {
+  start();
+  auto responses = parseResponses(roundTrip(port,
+                                            "GET /copy HTTP/1.1\r\nHost: a\r\nX-Tag: first\r\n\r\n"
+                                            "GET /next HTTP/1.1\r\nHost: a\r\nX-Tag: second\r\n"
+                                            "Connection: close\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].body, "/copy");
+  EXPECT_EQ(responses[1].body, "GET |/next|/next|");
+  joinLaterWork();
+  EXPECT_EQ(copySeen, "/copy|first");
+}
+
+TEST_F(ServerTest, WhatAHandlerDoesToItsRequestLeavesTheFramingAlone) {
+  start();
+  auto out = roundTrip(port, "HEAD /forget HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.0 200", 0), 0u) << out;
+  EXPECT_EQ(out.find("forgotten"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, BadAnswersBecomePlain500s) {
+  start();
+  for (std::string name : {"status1000", "status99", "crlf", "nul", "long", "name"}) {
+    for (std::string how : {"/bad/", "/late-bad/"}) {
+      SCOPED_TRACE(how + name);
+      auto out = roundTrip(port, "GET " + how + name +
+                                     " HTTP/1.1\r\nHost: a\r\n\r\n"
+                                     "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      auto responses = parseResponses(out);
+      ASSERT_EQ(responses.size(), 2u) << out;
+      EXPECT_EQ(responses[0].status, 500);
+      EXPECT_EQ(responses[0].body, "");
+      EXPECT_EQ(out.find("evil"), std::string::npos);
+      EXPECT_EQ(responses[1].body, "GET |/after|/after|");
+    }
+  }
+}
+
+TEST_F(ServerTest, BodiesAreReadAndDropped) {
+  start({.bodyLimit = 16});
+  auto responses =
+      parseResponses(roundTrip(port,
+                               "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+                               "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5\r\nhello\r\n0\r\n\r\n"
+                               "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n"
+                               "GET /never HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].body, "POST |/a|/a|");
+  EXPECT_EQ(responses[1].body, "POST |/b|/b|");
+  EXPECT_EQ(responses[2].status, 413);  // chunks past the limit count as much as a length
+}
+
+std::size_t virtualSize() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ServerTest, DeclaredBodiesCostNoMemoryBeforeTheyArrive) {
+  // Each new malloc arena reserves 64 MiB of address space; one arena keeps
+  // the measure to what the server asks for.
+  mallopt(M_ARENA_MAX, 1);
+  start({.bodyLimit = 8'000'000});
+  std::size_t before = virtualSize();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port));
+    clients.back()->send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 8000000\r\n\r\n" +
+                         std::string(70, 'b'));
+  }
+  std::this_thread::sleep_for(1s);  // every header has been read by now
+  std::size_t after = virtualSize();
+  EXPECT_LT(after - std::min(after, before), 64u * 1024 * 1024) << "grew from " << before;
+}
+
+TEST_F(ServerTest, ErrorAnswersEndInAnOrderlyClose) {
+  start({.bodyLimit = 16});
+  // The client is still sending when the answer goes out; a reset could wipe it.
+  std::string body(200 * 1024, 'b');
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"body too large", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 204800\r\n\r\n", 413},
+      {"no host", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(port);
+    client.send(c.head + body);
+    auto responses = parseResponses(client.receive(5s));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, c.status);
+    EXPECT_EQ(client.end(), End::Closed);
+  }
+}
+
+TEST_F(ServerTest, WhatFollowsAnErrorAnswerIsDrainedOnlySoMuch) {
+  start({.bodyLimit = 16});
+  RawConnection client(port);
+  client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
+  // A client that never stops sending is cut off; without a cap it would be read forever.
+  EXPECT_FALSE(client.send(std::string(64 * 1024 * 1024, 'b'), 10s));
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {
+  start({.sendTimeout = 300ms});
+  RawConnection client(port, 4096);
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);  // well past the send time-out
+  std::string received = client.receive(3s);
+  EXPECT_NE(client.end(), End::Open);
+  EXPECT_LT(received.size(), bigBody->size());
+}
+
+TEST_F(ServerTest, StopFinishesAnswersUnderWayAndClosesTheRest) {
+  start({.stopTimeout = 5s});
+  RawConnection idle(port);
+  idle.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(parseResponses(idle.receive(500ms)).size(), 1u);
+  RawConnection busy(port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  awaitHandled(2);
+
+  server->stop();
+  auto responses = parseResponses(busy.receive(5s));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "GET |/slow|/slow|");
+  EXPECT_EQ(responses[0].header("Connection"), "close");
+  EXPECT_EQ(busy.end(), End::Closed);
+  EXPECT_EQ(idle.receive(5s), "");
+  EXPECT_EQ(idle.end(), End::Closed);
+
+  thread.join();
+  EXPECT_EQ(served, std::nullopt);
+  EXPECT_FALSE(testing_support::canConnect(port));
+}
+
+// Answers that come after the server has stopped and is gone are dropped;
+// nothing of the server may be touched by then.
+TEST(ServerLifetime, LateAnswersAfterTheServerIsGone) {
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "sent late" : "dropped late");
+    std::mutex mutex;
+    std::thread late;
+    std::atomic<bool> called = false;
+    auto server = std::make_unique<http::Server>(
+        [&](http::Request&, http::Responder w) {
+          std::lock_guard lock(mutex);
+          late = std::thread([w = std::move(w), answer]() mutable {
+            std::this_thread::sleep_for(300ms);
+            if (answer) w.send(http::textResponse(200, "text/plain", "late"));
+          });
+          called = true;
+        },
+        http::ServerOptions{.stopTimeout = 20ms, .threads = 2});
+    ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
+    std::thread serving([raw = server.get()] { raw->serve(); });
+    RawConnection client(server->port());
+    client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 2000 && !called; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(called);
+
+    server->stop();
+    serving.join();
+    server.reset();
+    std::lock_guard lock(mutex);
+    late.join();
+    EXPECT_EQ(client.receive(1s), "");
+    EXPECT_EQ(client.end(), End::Closed);
+  }
+}
+
+TEST(ServerLifetime, DestroyingAServerThatServesStopsItFirst) {
+  auto server = std::make_unique<http::Server>(
+      [](http::Request&, http::Responder w) { w.send(http::Response(204)); },
+      http::ServerOptions{.threads = 2});
+  ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
+  std::optional<std::string> served = "not yet returned";
+  std::thread serving([&served, raw = server.get()] { served = raw->serve(); });
+  RawConnection idle(server->port());
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(parseResponses(idle.receive(500ms)).size(), 1u);
+  server.reset();
+  serving.join();
+  EXPECT_EQ(served, std::nullopt);
+  EXPECT_EQ(idle.receive(2s), "");
+}
+
+TEST(ServerLifetime, StopBeforeServeReturnsAtOnce) {
+  http::Server server([](http::Request&, http::Responder w) { w.send(http::Response(204)); });
+  ASSERT_EQ(server.listen("127.0.0.1:0"), std::nullopt);
+  server.stop();
+  EXPECT_EQ(server.serve(), std::nullopt);
 }
 
 }  // namespace

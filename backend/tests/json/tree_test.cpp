@@ -128,6 +128,10 @@ TEST(DecodeMap, KeysAreExactAndTextsKeepTheirBytes) {
 }
 
 TEST(DecodeMap, BuildsAndReleasesNestingUpToTheParserLimit) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow call stack overflows long before the thread's own.
+  GTEST_SKIP() << "recursion this deep is beyond ThreadSanitizer";
+#endif
   const std::size_t depth = platform::json::kMaxDepth;
   testing_support::runOnStack(64 << 20, [depth] {
     std::string objects;

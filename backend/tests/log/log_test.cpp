@@ -265,6 +265,72 @@ TEST_F(LogToPipe, HelpersFormatAndWriteOneLineEach) {
   EXPECT_EQ(all, expected);
 }
 
+// Counts how often it is formatted: a line below the level must not be.
+struct Formatted {
+  int* count;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Formatted> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const Formatted& f, fmt::format_context& ctx) const {
+    ++*f.count;
+    return fmt::format_to(ctx.out(), "x");
+  }
+};
+
+namespace {
+
+TEST_F(LogToPipe, LevelDropsLinesBelowItUnformatted) {
+  noColor_.set("1");
+  struct Case {
+    Level threshold;
+    std::string labels;  // of the lines that are written, in order
+  };
+  const Case cases[] = {{Level::Debug, "DBG INF WRN ERR "},
+                        {Level::Info, "INF WRN ERR "},
+                        {Level::Warn, "WRN ERR "},
+                        {Level::Error, "ERR "}};
+  std::string labels;
+  int formatted = 0;
+  for (const Case& c : cases) {
+    platform::log::setLevel(c.threshold);
+    const Formatted arg{&formatted};
+    platform::log::debug("{}", arg);
+    platform::log::info("{}", arg);
+    platform::log::warn("{}", arg);
+    platform::log::error("{}", arg);
+    platform::log::write(Level::Debug, "direct");  // filtered on this path as well
+  }
+  platform::log::setLevel(Level::Debug);
+  const std::string all = drain();
+  for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::size_t space = all.find(' ', start);
+    if (space < end) labels += all.substr(space + 1, 4);
+  }
+  std::string expected;
+  for (const Case& c : cases) {
+    expected += c.labels;
+    if (c.threshold == Level::Debug) expected += "DBG ";
+  }
+  EXPECT_EQ(labels, expected);
+  EXPECT_EQ(formatted, 4 + 3 + 2 + 1);
+}
+
+TEST(LogLevel, Names) {
+  using platform::log::parseLevel;
+  EXPECT_EQ(parseLevel("debug"), Level::Debug);
+  EXPECT_EQ(parseLevel("info"), Level::Info);
+  EXPECT_EQ(parseLevel("WARN"), Level::Warn);
+  EXPECT_EQ(parseLevel("Error"), Level::Error);
+  for (const char* bad : {"", "warning", "err", "debug ", "trace", "0"}) {
+    EXPECT_EQ(parseLevel(bad), std::nullopt) << bad;
+  }
+}
+
 TEST_F(LogToPipe, TimeIsInTheProcessZone) {
   // Half-hour offset: a clock in UTC or any whole-hour zone would show another minute.
   const ScopedZone zone("XST-5:30");

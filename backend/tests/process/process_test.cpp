@@ -182,6 +182,8 @@ TEST_F(Routing, AnswersOfTheMultiplexerAndRouter) {
       {"GET /api/v1/topics?page=2", 200, "null", "Content-Type", "application/json"},
       {"GET /api//v1/./topics?x=1", 307, "", "Location", "/api/v1/topics?x=1"},
       {"GET /api/v1/topics/%2e%2e", 301, "", "Location", "/api/v1"},
+      {"GET /%2e", 301, "", "Location", "/"},
+      {"GET /api/%2e%2e?x", 301, "", "Location", "/?x"},
       {"GET /api/v1", 404, "404 page not found\n", "X-Content-Type-Options", "nosniff"},
       {"GET /api/v1/topics/", 404, "404 page not found\n", "Content-Type",
        "text/plain; charset=utf-8"},
@@ -220,6 +222,62 @@ TEST_F(Routing, HeadIsNotAllowedOnRoutes) {
   auto out =
       roundTrip(port, "HEAD /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u) << out;
+}
+
+// A body the server cannot frame must not be read as the next request.
+TEST_F(Routing, RequestsWithUnframeableBodiesAreRefusedAndClosed) {
+  const std::string smuggled = "GET /api/v1/topics/77 HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"coding and length", "Transfer-Encoding: gzip\r\nContent-Length: 47\r\n", 400},
+      {"length and coding", "Content-Length: 47\r\nTransfer-Encoding: chunked\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = roundTrip(port, "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n" +
+                                   smuggled + smuggled);
+    auto responses = parseResponses(out);
+    ASSERT_EQ(responses.size(), 1u) << out;
+    EXPECT_EQ(responses[0].status, c.status);
+    EXPECT_EQ(responses[0].header("Connection"), "close");
+  }
+
+  // Chunked as the last coding frames the body; what follows it is the next request.
+  auto framed = parseResponses(roundTrip(
+      port,
+      "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" +
+          smuggled));
+  ASSERT_EQ(framed.size(), 2u);
+  EXPECT_EQ(framed[0].status, 405);
+  EXPECT_EQ(framed[1].status, 404);
+}
+
+TEST_F(Routing, HostIsRequiredOnceFromHttp11On) {
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"1.1 without Host", "GET /api/v1/topics HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Hosts on 1.0", "GET /api/v1/topics HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"1.0 without Host", "GET /api/v1/topics HTTP/1.0\r\n\r\n", 200},
+      {"empty Host", "GET /api/v1/topics HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto responses =
+        parseResponses(roundTrip(port, c.request + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, c.status);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,48 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   EXPECT_EQ(list[1].at("title"), "Gadget");
   EXPECT_EQ(list[1].at("score"), -3);
 
+  // The operator's view of the same run.
+  const auto get = [&](const std::string& path) {
+    auto responses = parseResponses(roundTrip(static_cast<std::uint16_t>(std::stoi(port)),
+                                              "GET " + path +
+                                                  " HTTP/1.1\r\nHost: localhost\r\n"
+                                                  "Connection: close\r\n\r\n"));
+    return responses.empty() ? testing_support::RawResponse{} : responses.front();
+  };
+  const auto health = get("/healthz");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(boost::json::parse(health.body).at("topics"), 2);
+  const std::string metrics = get("/metrics").body;
+  for (std::string_view line :
+       {R"(dealfeed_http_requests_total{route="/api/v1/topics",status="200"} )",
+        R"(dealfeed_http_requests_total{route="/healthz",status="200"} 1)",
+        R"(dealfeed_upstream_requests_total{kind="listing",outcome="complete"} 5)",
+        R"(dealfeed_upstream_requests_total{kind="rules",outcome="complete"} 1)",
+        R"(dealfeed_refresh_cycles_total{outcome="published"} 1)",
+        "dealfeed_http_open_connections "}) {  // this one, perhaps one still closing
+    EXPECT_NE(metrics.find("\n" + std::string(line)), std::string::npos) << line << "\n" << metrics;
+  }
+
+  // On one connection: a compressed answer, a 304 for its tag, then the plain bytes again.
+  const auto portNumber = static_cast<std::uint16_t>(std::stoi(port));
+  const std::string request = "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\n";
+  auto first = parseResponses(
+      roundTrip(portNumber, request + "Accept-Encoding: gzip, br\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header("Content-Encoding"), "br");
+  EXPECT_EQ(first[0].header("Vary"), "Accept-Encoding");
+  const std::string tag = first[0].header("ETag");
+  auto rest = parseResponses(roundTrip(
+      portNumber, request + "Accept-Encoding: gzip, br\r\nIf-None-Match: " + tag + "\r\n\r\n" +
+                      request + "If-None-Match: " + tag + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].status, 304);
+  EXPECT_EQ(rest[0].header("Content-Length"), "<absent>");
+  EXPECT_EQ(rest[0].header("ETag"), tag);
+  EXPECT_EQ(rest[1].status, 200);  // the identity bytes have a tag of their own
+  EXPECT_EQ(rest[1].body, body);
+  EXPECT_EQ(rest[1].header("Content-Encoding"), "<absent>");
+
   std::vector<std::string> targets;
   for (const auto& r : forum.requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{listingTarget(1), listingTarget(2), listingTarget(3),
@@ -98,7 +140,19 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   }
 }
 
-TEST(Refresh, AnUnusableUpstreamAddressEndsStartUp) {
+TEST(Refresh, LogLevelDropsTheLinesBelowIt) {
+  Service service({{{"NO_COLOR", "1"},
+                    {"HTTP_PORT", "0"},
+                    {"LOG_LEVEL", "warn"},
+                    {"FORUM_API_URL", "http://127.0.0.1:" + std::to_string(freePort())}},
+                   std::nullopt});
+  ASSERT_TRUE(service.waitForLog("WRN error fetching deals: ")) << service.log();
+  const std::string& log = service.log();
+  EXPECT_EQ(log.find(" INF "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" DBG "), std::string::npos) << log;
+}
+
+TEST(Refresh, ABadSettingEndsStartUp) {
   const struct {
     std::string name, value, line;
   } cases[] = {
@@ -107,6 +161,8 @@ TEST(Refresh, AnUnusableUpstreamAddressEndsStartUp) {
       {"REDIRECT_RULES_URL", "https://rules.example.com/rules.json",
        "ERR invalid REDIRECT_RULES_URL \"https://rules.example.com/rules.json\": the last path "
        "element must be redirects.json\n"},
+      {"LOG_LEVEL", "verbose",
+       "ERR invalid LOG_LEVEL \"verbose\": must be debug, info, warn or error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace testing_support {
 
 namespace {
 
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -31,23 +35,50 @@ int connectTo(std::uint16_t port) {
 }  // namespace
 
 std::string roundTrip(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds quiet) {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
+  RawConnection connection(port);
+  if (!connection.connected()) return {};
+  connection.send(bytes);
+  return connection.receive(quiet);
+}
+
+RawConnection::RawConnection(std::uint16_t port, int receiveBuffer) {
+  fd_ = connectTo(port, receiveBuffer);
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes, std::chrono::milliseconds patience) {
   for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string RawConnection::receive(std::chrono::milliseconds quiet, std::size_t atMost) {
   std::string received;
   char buffer[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
+  end_ = End::Open;
+  while (received.size() < atMost) {
+    pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
+    ssize_t n = ::recv(fd_, buffer, std::min(sizeof(buffer), atMost - received.size()), 0);
+    if (n == 0) {
+      end_ = End::Closed;
+      break;
+    }
+    if (n < 0) {
+      end_ = End::Reset;
+      break;
+    }
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return received;
 }
 

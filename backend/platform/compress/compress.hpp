@@ -1,0 +1,16 @@
+#pragma once
+// Whole-buffer compression for answers made once and sent many times, at
+// strong settings: the cost is paid once, the savings on every answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::compress {
+
+// gzip (RFC 1952) by libdeflate; nullopt if it fails.
+std::optional<std::string> gzip(std::string_view data);
+// brotli (RFC 7932); nullopt if it fails.
+std::optional<std::string> brotli(std::string_view data);
+
+}  // namespace platform::compress

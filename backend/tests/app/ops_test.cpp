@@ -1,0 +1,368 @@
+// What operators see: /healthz against an injected clock, and /metrics read
+// back as a scraper would after refresh cycles and answers.
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "capture.hpp"
+#include "collection.hpp"
+#include "compress_decode.hpp"
+#include "exposition.hpp"
+#include "platform/http/negotiate.hpp"
+
+namespace collection_test {
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing_support::Capture;
+using testing_support::Exposition;
+using testing_support::parseExposition;
+
+// 2026-12-31T08:00:00Z
+const system_clock::time_point kStart = system_clock::from_time_t(1798704000);
+
+class Ops : public Collection {
+ protected:
+  Ops()
+      : measured(upstream, app.Metrics,
+                 [this](std::string_view url) { return app.upstreamKindOf(url); }) {
+    app.Upstream = &measured;
+    app.Clock = [this] { return clock; };
+    app.Initialize(mux);
+  }
+
+  http::Response ask(std::string method, std::string path,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.rawPath = r.path = std::move(path);
+    for (const auto& [name, value] : headers) r.addHeader(name, value);
+    auto sink = std::make_shared<Capture>();
+    mux.serve(r, http::Responder(sink));
+    return sink->response.value_or(http::Response(0));
+  }
+
+  // The health answer: status code and the decoded object.
+  std::pair<unsigned, boost::json::object> health() {
+    http::Response r = ask("GET", "/healthz");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    return {r.status, boost::json::parse(r.body ? *r.body : "").as_object()};
+  }
+
+  Exposition scrape() {
+    http::Response r = ask("GET", "/metrics");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return parseExposition(r.body ? *r.body : "");
+  }
+
+  void goodCycle() {
+    emptyPages();
+    upstream.answer(pageURL(1), FakeFetcher::complete(pageOfIds({1, 2, 3})));
+    upstream.answer(kRules, FakeFetcher::complete("[]"));
+    app.refreshOnce();
+  }
+
+  system_clock::time_point clock = kStart;
+  dealfeed::MeasuredFetcher measured;
+  http::ServeMux mux;
+};
+
+TEST_F(Ops, HealthIsStartingThenOkThenStale) {
+  auto [code, before] = health();
+  EXPECT_EQ(code, 503u);
+  EXPECT_EQ(before, (boost::json::object{{"status", "starting"},
+                                         {"published_at", nullptr},
+                                         {"topics", 0},
+                                         {"last_cycle_at", nullptr},
+                                         {"last_cycle_outcome", nullptr}}));
+
+  // A cycle that harvests nothing is no publication.
+  for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
+  app.refreshOnce();
+  auto [stillCode, still] = health();
+  EXPECT_EQ(stillCode, 503u);
+  EXPECT_EQ(still["status"], "starting");
+  EXPECT_EQ(still["last_cycle_at"], "2026-12-31T08:00:00Z");
+  EXPECT_EQ(still["last_cycle_outcome"], "empty");
+
+  clock += 30s;
+  goodCycle();
+  const boost::json::object ok = {{"status", "ok"},
+                                  {"published_at", "2026-12-31T08:00:30Z"},
+                                  {"topics", 3},
+                                  {"last_cycle_at", "2026-12-31T08:00:30Z"},
+                                  {"last_cycle_outcome", "published"}};
+  EXPECT_EQ(health(), std::make_pair(200u, ok));
+
+  clock += 10min;  // ten minutes old is still fresh
+  EXPECT_EQ(health(), std::make_pair(200u, ok));
+
+  // The upstream goes away: the list stays, grows old, and the cycles say why.
+  for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
+  clock += 1s;
+  app.refreshOnce();
+  auto [staleCode, stale] = health();
+  EXPECT_EQ(staleCode, 503u);
+  EXPECT_EQ(stale["status"], "stale");
+  EXPECT_EQ(stale["published_at"], "2026-12-31T08:00:30Z");
+  EXPECT_EQ(stale["topics"], 3);
+  EXPECT_EQ(stale["last_cycle_at"], "2026-12-31T08:10:31Z");
+  EXPECT_EQ(stale["last_cycle_outcome"], "empty");
+
+  clock += 1min;
+  goodCycle();
+  EXPECT_EQ(health().first, 200u);
+}
+
+TEST_F(Ops, HealthAndMetricsAreOwnEntriesBesideTheAPI) {
+  EXPECT_EQ(ask("HEAD", "/healthz").status, 503u);
+  EXPECT_EQ(ask("HEAD", "/metrics").status, 200u);
+  for (const char* method : {"POST", "DELETE", "get"}) {
+    EXPECT_EQ(ask(method, "/healthz").status, 405u) << method;
+    EXPECT_EQ(ask(method, "/metrics").status, 405u) << method;
+  }
+  // Everything else is routed as before.
+  EXPECT_EQ(ask("GET", "/healthz/").status, 404u);
+  EXPECT_EQ(ask("GET", "/api/v1/healthz").status, 404u);
+  EXPECT_EQ(ask("GET", "/api/v1/topics").status, 200u);
+}
+
+TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
+  const std::string hop = "https://go.example.net/?u=https%3A%2F%2Fshop.example.com%2Fp";
+  upstream.answer(
+      pageURL(1),
+      FakeFetcher::complete(pageJSON({deal(1).linking(hop), deal(2).linking("https://a.example/"),
+                                      deal(3).linking("https://" + std::string(40, 'a') + "!")})));
+  upstream.answer(pageURL(2), FakeFetcher::noAnswer("connection refused"));
+  upstream.answer(pageURL(3), FakeFetcher::incomplete("{\"topics\":[", "cut short"));
+  upstream.answer(pageURL(4), FakeFetcher::complete("<html>", 502));
+  upstream.answer(pageURL(5), FakeFetcher::complete("{}"));
+  upstream.answer(kRules, FakeFetcher::complete(rulesJSON(
+                              {"(unclosed", R"(^https://(?<baseUrl>(a+)+)$)",
+                               R"(\?u=(?<baseUrl>.*))", R"(^(?<baseUrl>https://a\.example/)$)"})));
+  clock += 90s;
+  app.refreshOnce();
+  app.Metrics.http.answered({}, 431, 2ms);
+
+  Exposition first = scrape();
+  const std::map<std::string, double> expected = {
+      {"dealfeed_listing_pages_fetched_total", 2},
+      {"dealfeed_redirect_rules_tried_total", 8},    // 2, 3 and 3 for the three links
+      {"dealfeed_redirect_rules_applied_total", 2},  // two links, one of them unchanged
+      {"dealfeed_redirect_rules_refused_total", 1},  // once, though tried on three links
+      {"dealfeed_redirect_rules_limited_total", 1},  // the runaway rule on the third link
+      {"dealfeed_offer_links_changed_total", 1},
+      {"dealfeed_published_topics", 3},
+      {"dealfeed_published_list_age_seconds", 0},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(first.value(name), value) << name;
+  EXPECT_EQ(first.types["dealfeed_refresh_cycles_total"], "counter");
+  EXPECT_EQ(first.value("dealfeed_refresh_cycles_total", {{"outcome", "published"}}), 1);
+  EXPECT_EQ(first.value("dealfeed_refresh_cycles_total", {{"outcome", "empty"}}), 0);
+  for (const auto& [reason, count] :
+       std::map<std::string, double>{{"no_answer", 1}, {"incomplete", 1}, {"undecodable", 1}}) {
+    EXPECT_EQ(first.value("dealfeed_listing_pages_failed_total", {{"reason", reason}}), count)
+        << reason;
+  }
+  const auto upstreamCount = [&](const Exposition& e, std::string kind, std::string outcome) {
+    return e.value("dealfeed_upstream_requests_total", {{"kind", kind}, {"outcome", outcome}});
+  };
+  EXPECT_EQ(upstreamCount(first, "listing", "complete"), 3);
+  EXPECT_EQ(upstreamCount(first, "listing", "no_answer"), 1);
+  EXPECT_EQ(upstreamCount(first, "listing", "incomplete"), 1);
+  EXPECT_EQ(upstreamCount(first, "rules", "complete"), 1);
+  EXPECT_EQ(upstreamCount(first, "details", "complete"), 0);
+  testing_support::expectHistogram(first, "dealfeed_upstream_request_duration_seconds",
+                                   {{"kind", "listing"}});
+  EXPECT_EQ(first.value("dealfeed_upstream_request_duration_seconds_count", {{"kind", "listing"}}),
+            5);
+  EXPECT_EQ(first.value("dealfeed_http_requests_total", {{"route", "other"}, {"status", "431"}}),
+            1);
+
+  // A second cycle finds nothing; the list ages; counters only ever grow.
+  for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
+  clock += 75s;
+  app.refreshOnce();
+  ask("GET", "/api/v1/topics");  // not through a server: no HTTP answer is counted
+  Exposition second = scrape();
+  EXPECT_EQ(second.value("dealfeed_published_list_age_seconds"), 75);
+  EXPECT_EQ(second.value("dealfeed_refresh_cycles_total", {{"outcome", "empty"}}), 1);
+  EXPECT_EQ(second.value("dealfeed_listing_pages_failed_total", {{"reason", "no_answer"}}), 6);
+  for (const auto& sample : first.samples) {
+    const std::string family = sample.name.substr(0, sample.name.find("_bucket"));
+    if (first.types[family] != "counter" && !sample.name.ends_with("_bucket") &&
+        !sample.name.ends_with("_count")) {
+      continue;
+    }
+    EXPECT_GE(second.value(sample.name, sample.labels).value_or(-1), sample.value) << sample.name;
+  }
+}
+
+TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
+  const auto answered = [&](std::string path, unsigned status, std::chrono::nanoseconds took) {
+    http::Request r;
+    r.path = std::move(path);
+    app.Metrics.http.answered(r, status, took);
+  };
+  answered("/api/v1/topics", 200, 50us);
+  answered("/api/v1/topics", 200, 3ms);
+  answered("/api/v1/topics/123", 404, 10us);
+  answered("/api/v1/topics/12/3", 404, 10us);
+  answered("/api/v1/topics/", 404, 10us);
+  answered("/healthz", 503, 10us);
+  answered("/metrics", 200, 10us);
+  app.Metrics.http.connectionOpened();
+  app.Metrics.http.connectionOpened();
+  app.Metrics.http.connectionClosed();
+
+  Exposition e = scrape();
+  const auto requests = [&](std::string route, std::string status) {
+    return e.value("dealfeed_http_requests_total", {{"route", route}, {"status", status}});
+  };
+  EXPECT_EQ(requests("/api/v1/topics", "200"), 2);
+  EXPECT_EQ(requests("/api/v1/topics/{id}", "404"), 1);
+  EXPECT_EQ(requests("other", "404"), 2);
+  EXPECT_EQ(requests("/healthz", "503"), 1);
+  EXPECT_EQ(requests("/metrics", "200"), 1);
+  EXPECT_EQ(e.value("dealfeed_http_open_connections"), 1);
+  testing_support::expectHistogram(e, "dealfeed_http_request_duration_seconds",
+                                   {{"route", "/api/v1/topics"}});
+  EXPECT_EQ(e.value("dealfeed_http_request_duration_seconds_bucket",
+                    {{"route", "/api/v1/topics"}, {"le", "0.0001"}}),
+            1);
+  EXPECT_EQ(e.value("dealfeed_http_request_duration_seconds_bucket",
+                    {{"route", "/api/v1/topics"}, {"le", "0.005"}}),
+            2);
+  EXPECT_DOUBLE_EQ(
+      *e.value("dealfeed_http_request_duration_seconds_sum", {{"route", "/api/v1/topics"}}),
+      0.00305);
+}
+
+std::string headerOf(const http::Response& r, std::string_view name) {
+  return std::string(r.header(name).value_or("<absent>"));
+}
+
+// A list large enough that both codings shrink it.
+std::vector<Topic> manyTopics(std::uint64_t first) {
+  std::vector<Topic> topics;
+  for (std::uint64_t id = first; id < first + 200; ++id) {
+    Topic t;
+    t.TopicID = id;
+    t.Title = "Deal number " + std::to_string(id) + " at a good price";
+    t.Offer.Url = "https://shop.example.com/p/" + std::to_string(id);
+    topics.push_back(std::move(t));
+  }
+  return topics;
+}
+
+TEST_F(Ops, ListBeforePublicationIsTodaysAnswerWhateverIsAsked) {
+  http::Response r =
+      ask("GET", "/api/v1/topics", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", "*"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(*r.body, "null");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+}
+
+TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {
+  clock = kStart + 1500ms;
+  app.publishTopics(manyTopics(1));
+  const std::string identity = app.CurrentTopics.load()->json;
+
+  http::Response plain = ask("GET", "/api/v1/topics");
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(*plain.body, identity);
+  EXPECT_EQ(headerOf(plain, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(plain, "Content-Encoding"), "<absent>");
+  EXPECT_EQ(headerOf(plain, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(headerOf(plain, "Last-Modified"), "Thu, 31 Dec 2026 08:00:01 GMT");
+  EXPECT_EQ(headerOf(plain, "ETag"), http::strongETag(identity));
+
+  const struct {
+    std::string accept, encoding;
+  } cases[] = {{"gzip", "gzip"}, {"gzip, br", "br"}, {"br;q=0.1, gzip;q=0.2", "gzip"},
+               {"*", "br"},      {"gzip;q=0", ""},   {"identity;q=0", ""}};
+  std::set<std::string> tags;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    http::Response r = ask("GET", "/api/v1/topics", {{"Accept-Encoding", c.accept}});
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(headerOf(r, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+    EXPECT_EQ(headerOf(r, "Last-Modified"), headerOf(plain, "Last-Modified"));
+    EXPECT_EQ(headerOf(r, "ETag"), http::strongETag(*r.body)) << "a tag per coding, of its bytes";
+    tags.insert(headerOf(r, "ETag"));
+    if (c.encoding.empty()) {
+      EXPECT_EQ(headerOf(r, "Content-Encoding"), "<absent>");
+      EXPECT_EQ(*r.body, identity);
+      continue;
+    }
+    EXPECT_EQ(headerOf(r, "Content-Encoding"), c.encoding);
+    EXPECT_LT(r.body->size(), identity.size() / 4);
+    const auto decoded = c.encoding == "gzip" ? testing_support::gunzip(*r.body)
+                                              : testing_support::unbrotli(*r.body);
+    EXPECT_EQ(decoded, identity);
+  }
+  EXPECT_EQ(tags.size(), 3u);
+}
+
+TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
+  app.publishTopics(manyTopics(1));
+  for (const std::optional<std::string>& accept :
+       {std::optional<std::string>(), std::optional<std::string>("gzip"),
+        std::optional<std::string>("br")}) {
+    SCOPED_TRACE(accept.value_or("no Accept-Encoding"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (accept) headers.push_back({"Accept-Encoding", *accept});
+    const std::string tag = headerOf(ask("GET", "/api/v1/topics", headers), "ETag");
+    headers.push_back({"If-None-Match", "\"other\", " + tag});
+    http::Response same = ask("GET", "/api/v1/topics", headers);
+    EXPECT_EQ(same.status, 304u);
+    EXPECT_EQ(same.body, nullptr);
+    EXPECT_EQ(headerOf(same, "ETag"), tag);
+    EXPECT_EQ(headerOf(same, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(headerOf(same, "Content-Type"), "<absent>");
+
+    // Another coding's tag is another representation.
+    const std::string other = accept == "br" ? "gzip" : "br";
+    EXPECT_EQ(
+        ask("GET", "/api/v1/topics", {{"Accept-Encoding", other}, {"If-None-Match", tag}}).status,
+        200u);
+  }
+
+  const std::string tag = headerOf(ask("GET", "/api/v1/topics"), "ETag");
+  clock += 70s;
+  app.publishTopics(manyTopics(2));
+  http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(*next.body, app.CurrentTopics.load()->json);
+  EXPECT_NE(headerOf(next, "ETag"), tag);
+}
+
+TEST_F(Ops, IfModifiedSinceCountsOnlyWithoutIfNoneMatch) {
+  clock = kStart + 250ms;
+  app.publishTopics(manyTopics(1));
+  const std::string published = "Thu, 31 Dec 2026 08:00:00 GMT";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  } cases[] = {
+      {{{"If-Modified-Since", published}}, 304},
+      {{{"If-Modified-Since", "Thu, 31 Dec 2026 09:00:00 GMT"}}, 304},
+      {{{"If-Modified-Since", "Thu, 31 Dec 2026 07:59:59 GMT"}}, 200},
+      {{{"If-Modified-Since", "garbage"}}, 200},
+      {{{"If-None-Match", "\"stale\""}, {"If-Modified-Since", published}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask("GET", "/api/v1/topics", c.headers).status, c.status) << c.headers.front().second;
+  }
+}
+
+}  // namespace
+}  // namespace collection_test
