@@ -70,6 +70,7 @@ int main() {
   platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
+  app.MaxConnections = addresses.MaxConnections;
   // The one HTTP client, shared by the refresh task and the details handler; never released.
   platform::client::Options fetching;
   if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,13 @@ unsigned usableCpus() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const std::size_t files = limit.rlim_cur;
+  return std::max<std::size_t>(1, files - std::min<std::size_t>(files / 4, 256));
 }
 
 namespace {
@@ -171,6 +179,7 @@ struct Core {
   std::mutex mutex;
   bool stopping = false;
   Roll sessions;
+  std::atomic<std::size_t> live{0};  // sessions in existence, each holding its socket
 };
 
 // The sink of every Responder of one connection. It holds the connection
@@ -198,9 +207,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Strand strand, Core& core)
       : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {
+    ++core_.live;
     if (core_.options.observer) core_.options.observer->connectionOpened();
   }
   ~Session() {
+    --core_.live;
     if (enlisted_) core_.discharge(where_);
     if (core_.options.observer) core_.options.observer->connectionClosed();
   }
@@ -494,6 +505,7 @@ struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : core(std::move(h), o),
         threads(o.threads != 0 ? o.threads : usableCpus()),
+        maxConnections(o.maxConnections != 0 ? o.maxConnections : defaultMaxConnections()),
         ioc(static_cast<int>(threads)),
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
@@ -510,6 +522,12 @@ struct Server::Impl {
           if (!e) accept();
         });
         return;
+      }
+      // Full: closed at once, so the descriptor comes straight back and the
+      // client learns it now rather than after a time-out.
+      if (core.live.load() >= maxConnections) {
+        socket.close(ec);
+        return accept();
       }
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket), strand, core)->start();
@@ -535,6 +553,7 @@ struct Server::Impl {
   // still holds refer to it until the loop is gone.
   Core core;
   unsigned threads;
+  std::size_t maxConnections;
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;

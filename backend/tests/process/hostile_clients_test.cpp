@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +326,91 @@ TEST_F(HostileClients, AnswersFollowTheirRequestsInOrder) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// CPU seconds the process has used, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Limited {
+  std::uint16_t port = freePort();
+  Service service;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  explicit Limited(Env env)
+      : service(
+            [&] {
+              env["HTTP_PORT"] = std::to_string(port);
+              env["NO_COLOR"] = "1";
+              return Service::Options{env, std::nullopt};
+            }(),
+            64) {}
+
+  bool served() {
+    return parseResponses(roundTrip(port,
+                                    "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\n"
+                                    "Connection: close\r\n\r\n"))
+               .size() == 1;
+  }
+};
+
+TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
+  // A cap above the descriptor limit: accepting runs out first.
+  Limited limited(Limited::Env{{"HTTP_MAX_CONNECTIONS", "1000"}});
+  ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
+  Client regular(limited.port);
+  bool closed = false;
+  ASSERT_EQ(parseResponses(regular.exchange(kList, closed, 300ms)).size(), 1u);
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  std::this_thread::sleep_for(300ms);
+  const double before = cpuSeconds(limited.service.pid());
+  std::this_thread::sleep_for(1s);
+  // Backing off, not spinning on accept: a spinning loop would use the whole second.
+  EXPECT_LT(cpuSeconds(limited.service.pid()) - before, 0.5);
+  // The connection it had is served as before.
+  EXPECT_EQ(parseResponses(regular.exchange(kList, closed, 300ms)).size(), 1u);
+
+  flood.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) served = limited.served();
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(limited.service.waitForExit(0ms).has_value()) << limited.service.log();
+}
+
+TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
+  // 64 descriptors: the cap is 48, so the service closes the rest itself
+  // instead of running out.
+  Limited limited(Limited::Env{});
+  ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  std::size_t turnedAway = 0;
+  for (auto& c : flood) {
+    bool closed = false;
+    c->exchange("", closed, 100ms);
+    turnedAway += closed;
+  }
+  EXPECT_GE(turnedAway, 60u - 48u);
+  EXPECT_LT(turnedAway, 60u);
+  flood.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) served = limited.served();
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
 
 }  // namespace
 
-Service::Service(const Options& options) {
+Service::Service(const Options& options, std::optional<unsigned long> fileLimit) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dealfeed-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -93,6 +94,10 @@ Service::Service(const Options& options) {
   if (pid_ == 0) {
     // A test that crashes must not leave its service running.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (fileLimit) {
+      rlimit limit{*fileLimit, *fileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     dup2(pipeFds[1], STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     char* argv[] = {const_cast<char*>(DEALFEED_BINARY), nullptr};
