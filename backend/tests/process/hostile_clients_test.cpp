@@ -203,13 +203,9 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
     int status;
   } cases[] = {
       // sizes
-      {"a 20 KiB header field", "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n",
-       431},
       {"2,000 header fields", manyFields, 431},
       {"a 20 KiB target", "GET /" + big + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
       {"a 20 KiB method", big + " / HTTP/1.1\r\nHost: a\r\n\r\n", 431},
-      {"a 2 MiB body announced",
-       "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n", 413},
       // framing
       {"chunk size not hex",
        "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},

@@ -143,6 +143,16 @@ class UpstreamFaults : public ::testing::Test {
     return log.substr(begin, end - begin);
   }
 
+  // The list once the good cycles have published it, or "" if they did not.
+  std::string firstList() {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      const std::string list = listOf(port).body;
+      if (list.find("https://shop.example.com/p/1") != std::string::npos) return list;
+    }
+    return "";
+  }
+
   TestPki pki;
   Upstream forum;
   Upstream rules;
@@ -156,12 +166,8 @@ class UpstreamFaults : public ::testing::Test {
 
 TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
   // The first cycles publish the good list.
-  std::string list;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       std::chrono::steady_clock::now() < deadline && list.find("shop.example.com") == list.npos;
-       std::this_thread::sleep_for(20ms))
-    list = listOf(port).body;
-  ASSERT_NE(list.find("https://shop.example.com/p/1"), std::string::npos) << service->log();
+  const std::string list = firstList();
+  ASSERT_NE(list, "") << service->log();
 
   TestPki stranger;
   Upstream untrusted(stranger.issue({"127.0.0.1"}));
@@ -235,7 +241,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
 }
 
 TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
-  ASSERT_TRUE(service->waitForLog("Setting offer url to: ", 15s)) << service->log();
+  ASSERT_NE(firstList(), "") << service->log();
 
   const auto anyList = [](const ListAnswer& answer) {
     EXPECT_EQ(answer.status, 200);
