@@ -368,9 +368,13 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : clients) t.join();
 
-  // Connections the clients closed must leave the service soon after.
+  // Connections the clients closed must leave the service soon after. The
+  // refresh task still runs: a socket curl has only just made is not yet
+  // connected to an upstream, so look again until the picture settles.
   Descriptors after = descriptorsOf(service.pid(), port, upstreamPorts);
-  for (auto deadline = Clock::now() + 15s; countOf(after, "served") > 0 && Clock::now() < deadline;
+  for (auto deadline = Clock::now() + 15s;
+       (countOf(after, "served") > 0 || !newSince(before, after).empty()) &&
+       Clock::now() < deadline;
        after = descriptorsOf(service.pid(), port, upstreamPorts))
     std::this_thread::sleep_for(100ms);
 
