@@ -586,6 +586,10 @@ std::optional<std::string> Server::listen(std::string_view address) {
     return "listen tcp " + std::string(address) + ": " + std::string(what);
   };
 
+  // Otherwise a port text that completes an IPv6 address would be taken for
+  // host and port: ":" + "::8080" would listen on [::]:8080.
+  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+
   std::string error;
   auto port = resolvePort(portText, error);
   if (!port) return fail(error);

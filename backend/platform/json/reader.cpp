@@ -1,6 +1,7 @@
 #include "platform/json/reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <limits>
 
 namespace platform::json {
@@ -165,11 +166,51 @@ struct Builder {
   bool inPieces = false;
 };
 
+namespace {
+
+// The value of the four hex digits at `at`, or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  unsigned value = 0;
+  const char* const last = text.data() + at + 4;
+  const auto [end, ec] = std::from_chars(text.data() + at, last, value, 16);
+  return ec == std::errc{} && end == last ? static_cast<int>(value) : -1;
+}
+
+// The JSON grammar allows a \u escape of a UTF-16 surrogate without its
+// pair, but Boost.JSON 1.81 refuses it as a syntax error, which would cost a
+// whole document for one cut-off emoji. Such an escape stands for no
+// character that UTF-8 can hold, so it is read as U+FFFD: rewritten to
+// \ufffd, which keeps every offset. Nullopt when there is nothing to rewrite.
+std::optional<std::string> withUnpairedSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const int unit = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    const int next = unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u" ? hex4(text, i + 8) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {  // a pair: Boost.JSON reads it
+      i += 12;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace
+
 Document::Document() : nodes_(1) {}
 
-std::optional<std::string> Document::parse(std::string_view text) {
+std::optional<std::string> Document::parse(std::string_view original) {
   nodes_.clear();
   chars_.clear();
+  const std::optional<std::string> rewritten = withUnpairedSurrogatesReplaced(original);
+  const std::string_view text = rewritten ? std::string_view(*rewritten) : original;
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxDepth;

@@ -72,7 +72,8 @@ class Value {
 
 // A parsed JSON text, held flat: each container knows where it ends, so
 // skipping an unwanted subtree costs nothing and walking never recurses into
-// the document's own depth. Invalid UTF-8 inside strings is kept as it is.
+// the document's own depth. Invalid UTF-8 inside strings is kept as it is;
+// a \u escape of a UTF-16 surrogate without its pair reads as U+FFFD.
 class Document {
  public:
   Document();

@@ -281,6 +281,9 @@ TEST(ServerListen, FailuresNameTheAddress) {
       {":99999", "listen tcp :99999: invalid port"},
       {":no-such-service-here", "listen tcp :no-such-service-here: unknown port"},
       {":9000# local", "listen tcp :9000# local: unknown port"},
+      // A port text that happens to complete an IPv6 address is not a port.
+      {":::0", "listen tcp :::0: too many colons in address"},
+      {"::1:0", "listen tcp ::1:0: too many colons in address"},
   };
   for (const auto& c : cases) EXPECT_EQ(server.listen(c.address), c.error);
 

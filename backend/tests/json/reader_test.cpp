@@ -68,6 +68,34 @@ TEST(Document, RejectsMalformedTextAndHoldsNull) {
   }
 }
 
+TEST(Document, ReadsAnUnpairedSurrogateEscapeAsAReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string literal, text;
+  } cases[] = {
+      {R"("\ud83d")", r},
+      {R"("a\udc00b")", "a" + r + "b"},
+      {R"("\uD83D\u0041")", r + "A"},
+      {R"("\ud83d\ud83d\ude00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\ude00\ud83d")", r + r},
+      {R"("\ud83d\n")", r + "\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash, then letters
+      {R"("\\\ud800")", "\\" + r},
+  };
+  for (const auto& c : cases) {
+    Document doc;
+    ASSERT_EQ(doc.parse("{" + c.literal + ":" + c.literal + "}"), std::nullopt) << c.literal;
+    const Value member = *doc.root().begin();
+    EXPECT_EQ(member.key(), c.text) << c.literal;
+    EXPECT_EQ(member.text(), c.text) << c.literal;
+  }
+  for (const std::string bad : {R"("\ud83")", R"("\ud83d\u")", R"(\ud83d)"}) {
+    Document doc;
+    EXPECT_TRUE(doc.parse(bad).has_value()) << bad;
+  }
+}
+
 TEST(Document, AcceptsNestingUpToTheLimit) {
   const std::size_t depth = platform::json::kMaxDepth;
   // Room for a sanitizer build, whose frames are far larger.

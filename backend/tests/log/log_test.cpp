@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.hpp"
+
 namespace {
 
 using platform::log::Level;
@@ -37,31 +39,7 @@ std::string formatAt(std::time_t when, Level level, std::string_view message, bo
   return platform::log::formatLine(level, message, local, colour);
 }
 
-// Restores one environment variable on destruction.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) saved_ = value;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void set(const std::optional<std::string>& value) const {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing_support::ScopedEnv;
 
 // Switches the process's time zone for one test.
 class ScopedZone {

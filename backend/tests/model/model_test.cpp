@@ -97,6 +97,9 @@ TEST(DecodeTopics, AppliesTheMemberRules) {
          t.Score = std::numeric_limits<std::int64_t>::min();
        },
        ""},
+      {"a surrogate escape without its pair",
+       fullTopicWith(R"("title":"Tom & Jerry <4K> Box – $19.99")", R"("title":"Box \ud83d")"),
+       [](Topic& t) { t.Title = "Box \xEF\xBF\xBD"; }, ""},
       {"null members", fullTopicWith(R"("title":)", R"("title":null,"votes":null,"x":)"),
        [](Topic& t) { t.Title.clear(); }, ""},
       {"later duplicate wins",

@@ -91,6 +91,7 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
   ASSERT_TRUE(holder.waitForLog(kServing)) << holder.log();
   ASSERT_TRUE(holder.listeningPort().has_value());
 
+  const std::string freeText = std::to_string(freePort());
   struct Case {
     std::string name;
     Service::Options options;
@@ -101,6 +102,8 @@ TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
        std::to_string(busy)},
       {"comment glued to value", options({{"NO_COLOR", "1"}}, "HTTP_PORT=9000# local\n"),
        "9000# local"},
+      {"an address, not a port", options({{"HTTP_PORT", "::" + freeText}, {"NO_COLOR", "1"}}),
+       "::" + freeText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
