@@ -98,7 +98,7 @@ class UpstreamFaults : public ::testing::Test {
                           {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
                           {"SSL_CERT_FILE", pki.caFile()},
                           {"DEALFEED_TEST_PAUSE_MS", "100"},
-                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "1000"}},
+                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "2000"}},
                          std::nullopt});
   }
 
@@ -169,22 +169,15 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
   const std::string list = firstList();
   ASSERT_NE(list, "") << service->log();
 
+  // Shared with the forum's handlers, which may still be running one when the
+  // test ends.
   TestPki stranger;
-  Upstream untrusted(stranger.issue({"127.0.0.1"}));
-  Upstream wrongName(pki.issue({"forum.example.com"}));
-  untrusted.on("/api/topics", Reply::text(pageOf(1, 2)));
-  wrongName.on("/api/topics", Reply::text(pageOf(1, 2)));
+  auto untrusted = std::make_shared<Upstream>(stranger.issue({"127.0.0.1"}));
+  auto wrongName = std::make_shared<Upstream>(pki.issue({"forum.example.com"}));
+  untrusted->on("/api/topics", Reply::text(pageOf(1, 2)));
+  wrongName->on("/api/topics", Reply::text(pageOf(1, 2)));
   const std::uint16_t closed = freePort();
-  const std::string huge(100 * 1024 * 1024, ' ');
-  // The cases below lend the forum these locals: stop the service and take
-  // them back before they go.
-  struct Lend {
-    UpstreamFaults& test;
-    ~Lend() {
-      test.service.reset();
-      test.use(good());
-    }
-  } lend{*this};
+  auto huge = std::make_shared<const std::string>(100 * 1024 * 1024, ' ');
 
   const struct {
     const char* name;
@@ -192,7 +185,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
     std::vector<std::string> lines;  // each logged once per page
   } cases[] = {
       {"connection refused",
-       [&](const UpstreamRequest& r) {
+       [closed](const UpstreamRequest& r) {
          return Reply::redirect("http://127.0.0.1:" + std::to_string(closed) + r.target);
        },
        {"WRN error fetching deals: ", "Couldn't connect to server\n"}},
@@ -206,19 +199,19 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
         "WRN could not unmarshal response body: "}},
       {"an answer that never comes",
        [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
-       {"WRN error fetching deals: ", "timed out after 1000 milliseconds"}},
+       {"WRN error fetching deals: ", "timed out after 2000 milliseconds"}},
       {"a 100 MiB body",
-       [&](const UpstreamRequest&) { return Reply::text(huge); },
+       [huge](const UpstreamRequest&) { return Reply::text(*huge); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
         "WRN could not unmarshal response body: "}},
       {"a redirect loop",
        [](const UpstreamRequest& r) { return Reply::redirect(r.target); },
        {"WRN error fetching deals: ", ": stopped after 10 redirects\n"}},
       {"a certificate from an unknown authority",
-       [&](const UpstreamRequest& r) { return Reply::redirect(untrusted.url(r.target)); },
+       [untrusted](const UpstreamRequest& r) { return Reply::redirect(untrusted->url(r.target)); },
        {"WRN error fetching deals: ", "SSL certificate problem"}},
       {"a certificate for another host name",
-       [&](const UpstreamRequest& r) { return Reply::redirect(wrongName.url(r.target)); },
+       [wrongName](const UpstreamRequest& r) { return Reply::redirect(wrongName->url(r.target)); },
        {"WRN error fetching deals: ", "no alternative certificate subject name matches"}},
   };
   for (const auto& c : cases) {
@@ -234,10 +227,10 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
     if (HasFailure()) return;
   }
   // The TLS failures were the client's refusal, not a failure to connect.
-  EXPECT_GT(untrusted.connections(), 0u);
-  EXPECT_GT(wrongName.connections(), 0u);
-  EXPECT_TRUE(untrusted.requests().empty());
-  EXPECT_TRUE(wrongName.requests().empty());
+  EXPECT_GT(untrusted->connections(), 0u);
+  EXPECT_GT(wrongName->connections(), 0u);
+  EXPECT_TRUE(untrusted->requests().empty());
+  EXPECT_TRUE(wrongName->requests().empty());
 }
 
 TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
