@@ -153,15 +153,14 @@ class UpstreamFaults : public ::testing::Test {
     return "";
   }
 
+  // Before the upstreams, so that it outlives their threads, which read it.
+  std::mutex mutex_;
+  std::shared_ptr<Behaviour> behaviour_;
   TestPki pki;
   Upstream forum;
   Upstream rules;
   std::uint16_t port = 0;
   std::unique_ptr<Service> service;
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<Behaviour> behaviour_;
 };
 
 TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
