@@ -1,10 +1,10 @@
 # Front door: `make run` builds and starts the service (against the sample
 # forum unless FORUM_API_URL is set), `make test` builds and runs the whole
-# test suite. Both install missing packages first.
+# test suite, `make bench` measures it. All install missing packages first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan format clean
+.PHONY: setup configure build run test test-asan test-tsan soak fuzz fuzz-short fuzz-build bench format clean
 
 setup:
 	@scripts/setup
@@ -35,6 +35,28 @@ test-tsan: setup
 	@cmake --build build-tsan -j $(JOBS)
 	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# libFuzzer targets under ASan+UBSan, built by clang into build-fuzz (see
+# docs/reliability.md). `make fuzz` runs each for FUZZ_SECONDS; CI runs
+# `make fuzz-short`, 30 s each.
+FUZZ_SECONDS ?= 600
+fuzz-build: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DDEALFEED_FUZZ=ON \
+		-DDEALFEED_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_SECONDS)
+
+fuzz-short: fuzz-build
+	fuzz/run 30
+
+# Loopback benchmarks against nginx (bench/README.md); BENCH_FLAGS="--duration 2" and the like.
+bench:
+	@scripts/setup bench
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target dealfeed bench_list_server bench_fake_forum
+	python3 bench/run.py --build build $(BENCH_FLAGS)
+
 # The long soak: SOAK_SECONDS of list and details load on the service while the
 # fake forum turns good, failing and slow; prints requests, RSS and descriptors.
 SOAK_SECONDS ?= 600
@@ -45,4 +67,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

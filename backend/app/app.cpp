@@ -46,12 +46,14 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->sealed = http::SealedBody::of(published->json);
   published->etag = http::strongETag(published->json);
   // Compressed once here rather than per answer; a form that does not shrink is dropped.
   const auto keep = [&](std::optional<std::string> body) -> std::optional<Representation> {
     if (!body || body->size() >= published->json.size()) return std::nullopt;
     std::string etag = http::strongETag(*body);
-    return Representation{std::move(*body), std::move(etag)};
+    auto sealed = http::SealedBody::of(*body);
+    return Representation{std::move(*body), std::move(etag), std::move(sealed)};
   };
   published->gzip = keep(platform::compress::gzip(published->json));
   published->brotli = keep(platform::compress::brotli(published->json));

@@ -18,6 +18,7 @@
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/sealed_body.hpp"
 
 namespace dealfeed {
 
@@ -27,6 +28,7 @@ namespace http = platform::http;
 struct Representation {
   std::string body;
   std::string etag;
+  std::shared_ptr<const http::SealedBody> sealed;  // body's bytes, as for PublishedTopics::sealed
 };
 
 // A published list never changes, so everything a list answer sends is made
@@ -35,6 +37,8 @@ struct PublishedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
   std::string etag;  // of json
+  // json's bytes again where the kernel sends them without copying; null where it cannot.
+  std::shared_ptr<const http::SealedBody> sealed;
   // Kept only when they came out smaller than json.
   std::optional<Representation> gzip;
   std::optional<Representation> brotli;

@@ -21,16 +21,19 @@ void App::listTopics(http::Request& r, http::Responder w) {
       r.header("Accept-Encoding"), {published->gzip.has_value(), published->brotli.has_value()});
   const std::string* body = &published->json;
   const std::string* etag = &published->etag;
+  std::shared_ptr<const http::SealedBody> sealed = published->sealed;
   http::Response response;
   // Caches must keep the codings apart, whichever one this answer has.
   response.setHeader("Vary", "Accept-Encoding");
   if (coding == http::Coding::Gzip) {
     body = &published->gzip->body;
     etag = &published->gzip->etag;
+    sealed = published->gzip->sealed;
     response.setHeader("Content-Encoding", "gzip");
   } else if (coding == http::Coding::Brotli) {
     body = &published->brotli->body;
     etag = &published->brotli->etag;
+    sealed = published->brotli->sealed;
     response.setHeader("Content-Encoding", "br");
   }
 
@@ -42,6 +45,7 @@ void App::listTopics(http::Request& r, http::Responder w) {
   }
   response.setHeader("ETag", http::Borrowed{*etag});
   response.setHeader("Last-Modified", http::Borrowed{published->lastModified});
+  response.sealed = std::move(sealed);
   // The body shares the snapshot, so it and the borrowed values stay valid
   // however long the write takes.
   respondWithJSON(std::move(w), 200, std::shared_ptr<const std::string>(published, body),

@@ -1,8 +1,11 @@
 #include "platform/client/client.hpp"
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -81,7 +84,8 @@ void initCurlOnce() {
 
 }  // namespace
 
-struct Client::Impl {
+// One curl multi handle driven on a thread of its own.
+struct Lane {
   // One socket curl asked us to watch. Shared with the waits in flight, which
   // may complete after curl has dropped the socket.
   struct Watch {
@@ -96,7 +100,7 @@ struct Client::Impl {
 
   // One GET with its redirect chain, on one easy handle.
   struct Transfer {
-    Impl* impl = nullptr;
+    Lane* impl = nullptr;
     CURL* easy = nullptr;
     Callback done;
     int requests = 1;
@@ -118,19 +122,20 @@ struct Client::Impl {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
   bool closing = false;
+  std::atomic<int> underWay{0};  // requests handed to this lane and not yet answered
   std::thread thread;
 
-  explicit Impl(Options o) : options(o) {
+  explicit Lane(Options o) : options(o) {
     initCurlOnce();
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     thread = std::thread([this] { io.run(); });
   }
 
-  ~Impl() {
+  ~Lane() {
     asio::post(io, [this] { shutdown(); });
     thread.join();
   }
@@ -161,11 +166,11 @@ struct Client::Impl {
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Lane::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -326,7 +331,7 @@ struct Client::Impl {
   // --- curl's sockets and timer on Asio -------------------------------------
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Lane*>(userp);
     if (what == CURL_POLL_REMOVE) {
       // Not a close: the connection may sit in the cache for reuse. Drop the watch only.
       self->unwatch(fd);
@@ -341,7 +346,7 @@ struct Client::Impl {
   }
 
   static int onClose(void* userp, curl_socket_t fd) {
-    static_cast<Impl*>(userp)->unwatch(fd);
+    static_cast<Lane*>(userp)->unwatch(fd);
     return ::close(fd);
   }
 
@@ -386,7 +391,7 @@ struct Client::Impl {
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Lane*>(userp);
     if (timeoutMs < 0) {
       self->timer.cancel();
       return 0;
@@ -421,14 +426,46 @@ struct Client::Impl {
   }
 };
 
+// One lane per CPU the process may run on: one multi handle on one thread
+// tops out near ten thousand requests a second, fewer than many concurrent
+// details requests ask for. Each request goes to the lane with the fewest
+// under way, the first on a tie, so requests one after another stay on one
+// lane and reuse its connections.
+struct Client::Impl {
+  explicit Impl(Options options) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (int i = 0; i < std::max(1, cpus); ++i) lanes.push_back(std::make_unique<Lane>(options));
+  }
+  Lane& leastBusy() {
+    Lane* best = lanes.front().get();
+    for (const auto& lane : lanes) {
+      if (lane->underWay.load(std::memory_order_relaxed) <
+          best->underWay.load(std::memory_order_relaxed)) {
+        best = lane.get();
+      }
+    }
+    return *best;
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes;
+};
+
 Client::Client(Options options) : impl_(std::make_unique<Impl>(options)) {}
 Client::~Client() = default;
 
 void Client::get(std::string url, Callback done) {
-  asio::post(impl_->io,
-             [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
-               impl->start(std::move(url), std::move(done));
-             });
+  Lane& lane = impl_->leastBusy();
+  lane.underWay.fetch_add(1, std::memory_order_relaxed);
+  // Counted down before the caller hears back, so that its next request sees the lane free.
+  Callback counted([&lane, done = std::move(done)](Result r) mutable {
+    lane.underWay.fetch_sub(1, std::memory_order_relaxed);
+    done(std::move(r));
+  });
+  asio::post(lane.io, [&lane, url = std::move(url), done = std::move(counted)]() mutable {
+    lane.start(std::move(url), std::move(done));
+  });
 }
 
 }  // namespace platform::client

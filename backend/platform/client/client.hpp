@@ -1,6 +1,7 @@
 #pragma once
-// The process's HTTP client: plain GET requests, many at once, driven on an
-// I/O thread of the client's own. Callers see neither curl nor Asio.
+// The process's HTTP client: plain GET requests, many at once, driven on I/O
+// threads of the client's own, one per usable CPU. Callers see neither curl
+// nor Asio.
 
 #include <chrono>
 #include <concepts>

@@ -16,6 +16,8 @@
 
 namespace platform::http {
 
+class SealedBody;
+
 // The request header fields as the server parsed them, lent to a Request
 // so that reading a field costs no copy.
 class FieldSource {
@@ -120,7 +122,10 @@ struct Response {
   // an allocation per answer.
   boost::container::small_vector<Header, 5> headers;
   std::shared_ptr<const std::string> body;  // null: no body
-  bool close = false;                       // close the connection afterwards
+  // Optionally the same bytes as `body` in a sealed memory file, which the
+  // server then sends without copying them.
+  std::shared_ptr<const SealedBody> sealed;
+  bool close = false;  // close the connection afterwards
 
   // Sets header `name`, replacing any earlier value (names compare ignoring case).
   void setHeader(Literal name, Literal value);

@@ -2,14 +2,19 @@
 
 #include <netdb.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -23,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/sealed_body.hpp"
+#include "platform/http/target.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -64,8 +71,13 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-// Fills the parts of `request` that come from its target; false when the
-// target is not a valid origin-form or absolute-form request target.
+}  // namespace
+
+bool framedSoundly(bool transferEncoding, bool chunked, std::size_t hosts, unsigned version) {
+  if (transferEncoding && !chunked) return false;
+  return hosts == 1 || (hosts == 0 && version < 11);
+}
+
 bool parseTarget(std::string_view target, Request& request) {
   request.target = std::string(target);
   if (target == "*") {
@@ -85,6 +97,8 @@ bool parseTarget(std::string_view target, Request& request) {
   request.query = std::string(url.encoded_query());
   return true;
 }
+
+namespace {
 
 std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& error) {
   if (text.empty()) return 0;
@@ -154,7 +168,9 @@ struct Gate {
 };
 
 class Session;
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's executor: the event loop it was given, which one thread
+// runs, so it orders the connection's work as a strand would, at no cost.
+using Strand = net::io_context::executor_type;
 
 // What the connections share with the server; it outlives all of them.
 struct Core {
@@ -206,7 +222,11 @@ class Delivery final : public ResponseSink {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Strand strand, Core& core)
-      : core_(core), strand_(strand), stream_(std::move(socket)), wait_(strand) {
+      : core_(core),
+        strand_(strand),
+        stream_(std::move(socket)),
+        wait_(strand),
+        socketTimer_(strand) {
     ++core_.live;
     if (core_.options.observer) core_.options.observer->connectionOpened();
   }
@@ -275,12 +295,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   }
 
-  // RFC 9112: a body whose last coding is not chunked cannot be framed (its
-  // bytes would be read as the next request), and Host must come exactly once.
   bool framedSoundly(const bhttp::request<DiscardBody>& message) const {
-    if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
-    auto hosts = message.count(bhttp::field::host);
-    return hosts == 1 || (hosts == 0 && message.version() < 11);
+    return platform::http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0,
+                                         parser_->chunked(), message.count(bhttp::field::host),
+                                         message.version());
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
@@ -354,7 +372,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // 1xx, 204 and 304 answers carry neither a body nor a length.
       unsigned status = response.status;
       if (status >= 200 && status != 204 && status != 304) {
-        if (!head_ && length > 0) response_.body() = {body_->data(), length};
+        if (!head_ && length > 0) {
+          if (response.sealed && response.sealed->size() == length) {
+            sealed_ = std::move(response.sealed);
+          } else {
+            response_.body() = {body_->data(), length};
+          }
+        }
         response_.content_length(length);
       }
 
@@ -362,11 +386,99 @@ class Session : public std::enable_shared_from_this<Session> {
       close_ = response.close || !keepAlive_ || stopping_;
       response_.keep_alive(!close_);
       serializer_.emplace(response_);
+      if (sealed_) takeHead();
     } catch (const std::exception& e) {
       log::error("http: answer {} could not be written: {}", response.status, e.what());
       return closeNow();
     }
+    if (sealed_) return sendSealed();
     writeSome();
+  }
+
+  // The serialized header of a sealed answer, whose body the kernel sends.
+  void takeHead() {
+    sealedHead_.clear();
+    headSent_ = 0;
+    fileOffset_ = 0;
+    serializer_->split(true);
+    beast::error_code ec;
+    while (!serializer_->is_header_done()) {
+      std::size_t taken = 0;
+      serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto piece : beast::buffers_range_ref(buffers)) {
+          sealedHead_.append(static_cast<const char*>(piece.data()), piece.size());
+          taken += piece.size();
+        }
+      });
+      if (ec) throw beast::system_error(ec);
+      serializer_->consume(taken);
+    }
+    serializer_.reset();
+  }
+
+  // The header with MSG_MORE, so that it leaves in one segment with the start
+  // of the body, then the body straight from the sealed file's pages. Written
+  // by hand because Asio and Beast have no sendfile.
+  void sendSealed() {
+    int socket = stream_.socket().native_handle();
+    for (;;) {
+      ssize_t sent;
+      if (headSent_ < sealedHead_.size()) {
+        sent = ::send(socket, sealedHead_.data() + headSent_, sealedHead_.size() - headSent_,
+                      MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) headSent_ += static_cast<std::size_t>(sent);
+      } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
+        sent = sendFileQuietly(socket);
+      } else {
+        return answered();
+      }
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable();
+      return closeNow();  // the client has gone
+    }
+  }
+
+  // As for writeSome: each wait for room gets its own time.
+  // sendfile has no MSG_NOSIGNAL: to a client that has gone it raises
+  // SIGPIPE, which would end the process. Blocked for the call, and a
+  // SIGPIPE it raised taken back before the mask is restored.
+  ssize_t sendFileQuietly(int socket) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
+                              sealed_->size() - static_cast<std::size_t>(fileOffset_));
+    int error = errno;
+    // Also after a partial send: the bytes count, and the signal is pending all the same.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec now{};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return sent;
+  }
+
+  void awaitWritable() {
+    awaitSocket(tcp::socket::wait_write, core_.options.sendTimeout, &Session::sendSealed);
+  }
+
+  // Waits on the socket itself, which the stream's own time limits do not
+  // cover; closes the connection after `limit`.
+  void awaitSocket(tcp::socket::wait_type what, std::chrono::milliseconds limit,
+                   void (Session::*then)()) {
+    socketTimer_.expires_after(limit);
+    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->closeNow();
+    });
+    stream_.socket().async_wait(what, [self = shared_from_this(), then](beast::error_code ec) {
+      self->socketTimer_.cancel();
+      if (ec || self->closed()) return self->closeNow();
+      ((*self).*then)();
+    });
   }
 
   // Each write gets its own time to make progress, as a client that reads
@@ -380,24 +492,31 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(beast::error_code ec, std::size_t) {
     if (ec || closed()) return closeNow();
     if (!serializer_->is_done()) return writeSome();
+    answered();
+  }
+
+  // The answer is out: the next request, or the end.
+  void answered() {
     if (core_.options.observer) {
       core_.options.observer->answered(request_, status_,
                                        std::chrono::steady_clock::now() - received_);
     }
     serializer_.reset();
     body_.reset();
+    sealed_.reset();
     if (close_) return lingerThenClose();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
     state_ = State::Reading;
-    stream_.expires_after(core_.options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&Session::onIdleRead, shared_from_this()));
-  }
-
-  void onIdleRead(beast::error_code ec, std::size_t bytes) {
-    if (ec || closed()) return closeNow();
-    buffer_.commit(bytes);
-    readHeader();
+    // Thousands of connections may sit idle, and the next request may never
+    // come: meanwhile a connection holds no buffer, parser or answer, and
+    // waits for the socket to become readable rather than with a buffer.
+    parser_.reset();
+    request_ = Request{};
+    response_ = {};
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    sealedHead_ = std::string();
+    awaitSocket(tcp::socket::wait_read, core_.options.idleTimeout, &Session::readHeader);
   }
 
   // Closing at once with request bytes unread makes the kernel send a reset,
@@ -447,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed()) return;
     state_ = State::Closed;
     wait_.cancel();
+    socketTimer_.cancel();
     stream_.close();
   }
 
@@ -454,7 +574,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  net::steady_timer wait_;  // holds the connection while its answer is awaited
+  net::steady_timer wait_;         // holds the connection while its answer is awaited
+  net::steady_timer socketTimer_;  // bounds each wait on the socket itself
   std::shared_ptr<Delivery> delivery_;
   Core::Roll::iterator where_;
   bool enlisted_ = false;
@@ -474,7 +595,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point received_;  // when its request had been read
   bhttp::response<bhttp::span_body<const char>> response_;
   std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
-  std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
+  std::shared_ptr<const std::string> body_;   // keeps response_'s body alive while writing
+  std::shared_ptr<const SealedBody> sealed_;  // the body being sent from its file, if any
+  std::string sealedHead_;                    // a sealed answer's header
+  std::size_t headSent_ = 0;
+  off_t fileOffset_ = 0;
   std::size_t lingered_ = 0;
 };
 
@@ -501,18 +626,33 @@ void Delivery::deliver(Response response) {
 
 }  // namespace
 
+// One event loop per thread, each run by its thread alone: a connection stays
+// on the loop it was given, so threads share no scheduler, no queue and no
+// lock while serving. The first loop also accepts, and deals connections out
+// in turn.
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : core(std::move(h), o),
-        threads(o.threads != 0 ? o.threads : usableCpus()),
         maxConnections(o.maxConnections != 0 ? o.maxConnections : defaultMaxConnections()),
-        ioc(static_cast<int>(threads)),
-        acceptor(net::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
+        loops(makeLoops(o)),
+        acceptor(ioc()),
+        retry(ioc()) {
+    // A loop without connections must not run out of work before the stop.
+    for (std::size_t i = 1; i < loops.size(); ++i) keep.push_back(net::make_work_guard(*loops[i]));
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(const ServerOptions& o) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    unsigned threads = o.threads != 0 ? o.threads : usableCpus();
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
+  net::io_context& ioc() { return *loops.front(); }
 
   void accept() {
     if (stopped) return;
-    Strand strand = net::make_strand(ioc);
+    Strand strand = loops[nextLoop++ % loops.size()]->get_executor();
     acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || stopped) return;
       if (ec) {
@@ -536,10 +676,10 @@ struct Server::Impl {
   }
 
   // A failure inside a handler of the event loop must not end the worker thread.
-  void run() {
+  void run(net::io_context& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         log::error("http: {}", e.what());
@@ -552,9 +692,10 @@ struct Server::Impl {
   // Declared first, destroyed last: the connections that the event loop
   // still holds refer to it until the loop is gone.
   Core core;
-  unsigned threads;
   std::size_t maxConnections;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  std::size_t nextLoop = 0;  // used on the first loop only
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::atomic<bool> stopped{false};
@@ -620,7 +761,7 @@ std::optional<std::string> Server::listen(std::string_view address) {
   if (bound && host.empty()) {
     // A kernel without IPv6, or with it switched off, refuses [::]; IPv4 alone must do.
     beast::error_code probe;
-    tcp::socket v6(impl_->ioc);
+    tcp::socket v6(impl_->ioc());
     v6.open(tcp::v6(), probe);
     if (!probe) v6.bind(tcp::endpoint(net::ip::address_v6::loopback(), 0), probe);
     if (probe) bound = bind(tcp::endpoint(net::ip::address_v4::any(), *port));
@@ -646,8 +787,10 @@ std::optional<std::string> Server::serve() {
   net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->run(); });
-  impl_->run();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    workers.emplace_back([this, i] { impl_->run(*impl_->loops[i]); });
+  }
+  impl_->run(impl_->ioc());
   for (auto& worker : workers) worker.join();
 
   std::optional<std::string> result;
@@ -665,6 +808,8 @@ void Server::stop() {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
     impl.retry.cancel();
+    // The other loops end once their connections have.
+    impl.keep.clear();
   });
   std::vector<std::shared_ptr<Session>> live;
   {

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server: one io_context run by a thread per usable CPU, each
-// connection an asynchronous task of its own on a strand. Requests of one
+// The HTTP/1.1 server: one event loop per usable CPU, each on a thread of its
+// own, each connection an asynchronous task of its own on one loop. Requests of one
 // connection, pipelined or not, are answered strictly in order; the next one
 // is read only once the answer before it has been written.
 

@@ -97,9 +97,9 @@ TEST(Document, ReadsAnUnpairedSurrogateEscapeAsAReplacementCharacter) {
 }
 
 TEST(Document, AcceptsNestingUpToTheLimit) {
-  const std::size_t depth = platform::json::kMaxDepth;
+  constexpr std::size_t depth = platform::json::kMaxDepth;
   // Room for a sanitizer build, whose frames are far larger.
-  runOnStack(64 << 20, [depth] {
+  runOnStack(64 << 20, [] {
     Document doc;
     EXPECT_EQ(doc.parse(std::string(depth, '[') + std::string(depth, ']')), std::nullopt);
     std::string objects;

@@ -132,8 +132,8 @@ TEST(DecodeMap, BuildsAndReleasesNestingUpToTheParserLimit) {
   // ThreadSanitizer's shadow call stack overflows long before the thread's own.
   GTEST_SKIP() << "recursion this deep is beyond ThreadSanitizer";
 #endif
-  const std::size_t depth = platform::json::kMaxDepth;
-  testing_support::runOnStack(64 << 20, [depth] {
+  constexpr std::size_t depth = platform::json::kMaxDepth;
+  testing_support::runOnStack(64 << 20, [] {
     std::string objects;
     for (std::size_t i = 1; i < depth; ++i) objects += R"({"k":)";
     objects += "[]" + std::string(depth - 1, '}');

@@ -112,6 +112,9 @@ class HostileClients : public ::testing::Test {
     service = std::make_unique<Service>(
         Service::Options{{{"HTTP_PORT", std::to_string(port)}, {"NO_COLOR", "1"}}, std::nullopt});
     ASSERT_TRUE(service->listeningPort().has_value()) << service->log();
+    // The server's event loops make their descriptors when they get their
+    // first connection, and connections are dealt to them in turn.
+    for (int i = 0; i < 128; ++i) expectListServed();
     baseline = descriptors();
   }
 
@@ -358,7 +361,7 @@ struct Limited {
               env["NO_COLOR"] = "1";
               return Service::Options{env, std::nullopt};
             }(),
-            64) {}
+            512) {}
 
   bool served() {
     return parseResponses(roundTrip(port,
@@ -368,8 +371,17 @@ struct Limited {
   }
 };
 
+// Clients of these tests outnumber what the service may open.
+void raiseOwnFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
-  // A cap above the descriptor limit: accepting runs out first.
+  raiseOwnFileLimit();
+  // A cap above the descriptor limit (512): accepting runs out first.
   Limited limited(Limited::Env{{"HTTP_MAX_CONNECTIONS", "1000"}});
   ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
   Client regular(limited.port);
@@ -377,7 +389,7 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
   ASSERT_EQ(parseResponses(regular.exchange(kList, closed, 300ms)).size(), 1u);
 
   std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  for (int i = 0; i < 700; ++i) flood.push_back(std::make_unique<Client>(limited.port));
   std::this_thread::sleep_for(300ms);
   const double before = cpuSeconds(limited.service.pid());
   std::this_thread::sleep_for(1s);
@@ -394,20 +406,21 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
 }
 
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
-  // 64 descriptors: the cap is 48, so the service closes the rest itself
+  raiseOwnFileLimit();
+  // 512 descriptors: the cap is 384, so the service closes the rest itself
   // instead of running out.
   Limited limited(Limited::Env{});
   ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
   std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  for (int i = 0; i < 450; ++i) flood.push_back(std::make_unique<Client>(limited.port));
   std::size_t turnedAway = 0;
   for (auto& c : flood) {
     bool closed = false;
-    c->exchange("", closed, 100ms);
+    c->exchange("", closed, 10ms);  // the server has closed those it turned away by now
     turnedAway += closed;
   }
-  EXPECT_GE(turnedAway, 60u - 48u);
-  EXPECT_LT(turnedAway, 60u);
+  EXPECT_GE(turnedAway, 450u - 384u);
+  EXPECT_LT(turnedAway, 450u);
   flood.clear();
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; ++attempt) served = limited.served();

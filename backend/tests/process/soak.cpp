@@ -175,8 +175,9 @@ long rssKiB(pid_t pid) {
 }
 
 // What each descriptor of the service is: "served" (a client's connection),
-// "upstream" (a connection to a fake upstream, kept in curl's cache) or the
-// link target (a listening socket, pipe, eventfd...).
+// "upstream" (a connection to a fake upstream, kept in curl's cache), "body"
+// (a published list's bytes) or the link target (a listening socket, pipe,
+// eventfd...).
 using Descriptors = std::map<std::string, std::string>;  // link target -> kind
 
 Descriptors descriptorsOf(pid_t pid, std::uint16_t servicePort,
@@ -209,7 +210,10 @@ Descriptors descriptorsOf(pid_t pid, std::uint16_t servicePort,
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
     auto kind = kinds.find(target);
-    d[target] = kind != kinds.end() ? kind->second : target;
+    // The published list's bytes, sealed in a memory file; each publication
+    // makes a new one and the last answer to let go of the old one closes it.
+    const bool body = target.starts_with("/memfd:http-body");
+    d[target] = kind != kinds.end() ? kind->second : body ? "body" : target;
   }
   return d;
 }
@@ -225,7 +229,8 @@ std::size_t countOf(const Descriptors& d, const std::string& kind) {
 std::vector<std::string> newSince(const Descriptors& before, const Descriptors& after) {
   std::vector<std::string> extra;
   for (const auto& [target, kind] : after)
-    if (!before.count(target) && kind != "upstream") extra.push_back(target + " (" + kind + ")");
+    if (!before.count(target) && kind != "upstream" && kind != "body")
+      extra.push_back(target + " (" + kind + ")");
   return extra;
 }
 
@@ -335,6 +340,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: the service did not listen\n%s", service.log().c_str());
     return 1;
   }
+  // The server's event loops make their descriptors with their first
+  // connection; connections are dealt to them in turn.
+  for (int i = 0; i < 128; ++i) {
+    testing_support::roundTrip(
+        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
   const std::set<std::uint16_t> upstreamPorts{forum.upstream.port(), forum.rules.port()};
   const Descriptors before = descriptorsOf(service.pid(), port, upstreamPorts);
   const long rssStart = rssKiB(service.pid());
@@ -409,6 +420,7 @@ int main(int argc, char** argv) {
   if (countOf(after, "served") > 0) faults.push_back("client connections still held");
   // Beyond sockets to the upstreams (curl's connection cache), nothing new stays open.
   if (!extra.empty()) faults.push_back("descriptors above their baseline");
+  if (countOf(after, "body") > 2) faults.push_back("bodies of lists no longer published kept open");
   for (const auto& f : faults) std::printf("FAIL: %s\n", f.c_str());
   if (!faults.empty()) {
     const std::string& log = service.log();

@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""The benchmark harness: `make bench` (bench/README.md says what it measures).
+
+Starts everything it measures on loopback (the list server, the service
+against a fake forum, nginx as the reference), measures with wrk and its own
+sockets, stops all of it, prints one table and writes it as JSON. Every load
+and every wait is bounded in time.
+"""
+
+import argparse
+import ctypes
+import http.client
+import json
+import os
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIST_PATH = "/api/v1/topics"
+SMALL_REQUEST_DEALFEED = "/api/v1/topics/1"  # not listed: a short 404 of the service
+SMALL_REQUEST_NGINX = "/small"
+DETAILS_DELAY_MS = 50
+DETAILS_CONNECTIONS = 1000
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- processes
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _child_setup(cpus):
+    def setup():
+        os.sched_setaffinity(0, cpus)
+        # Nothing started here outlives the harness, however it ends.
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+    return setup
+
+
+class Processes:
+    """Everything the harness started, stopped in reverse order at the end."""
+
+    def __init__(self):
+        self.running = []
+
+    def start(self, argv, cpus, env=None, stdout=subprocess.DEVNULL, stderr=None,
+              stdin=subprocess.DEVNULL):
+        process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+                                   preexec_fn=_child_setup(cpus))
+        self.running.append(process)
+        return process
+
+    def adopt(self, pid):
+        """A process spawned without Popen (for start-up timing)."""
+        self.running.append(pid)
+
+    def stop(self, process):
+        if isinstance(process, int):
+            self._stop_pid(process)
+        else:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if process in self.running:
+            self.running.remove(process)
+
+    @staticmethod
+    def _stop_pid(pid):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+    def stop_all(self):
+        for process in reversed(list(self.running)):
+            self.stop(process)
+
+
+def spawn_timed(argv, env, cpus):
+    """posix_spawn, so the clock starts at the exec and not at a fork of Python."""
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+        ])
+    finally:
+        os.sched_setaffinity(0, own)
+    return pid, start
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def with_children(pid):
+    pids = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                pids += [int(c) for c in children.read().split()]
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- HTTP by hand
+
+def http_get(port, path, timeout=2.0):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def wait_until(what, check, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            result = check()
+            if result:
+                return result
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise BenchError(f"{what}: not within {seconds} s")
+
+
+def wait_answering(port, path, seconds=10):
+    return wait_until(f"no answer on port {port}", lambda: http_get(port, path), seconds)
+
+
+def wait_published(port, seconds):
+    def published():
+        status, _, body = http_get(port, LIST_PATH)
+        return body if status == 200 and body != b"null" else None
+
+    return wait_until("no list published", published, seconds)
+
+
+def first_answer(port, deadline):
+    """Time of the first complete answer on `port`, polling from now on."""
+    request = f"GET {LIST_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    while time.perf_counter() < deadline:
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            s.close()
+            time.sleep(0.0001)
+            continue
+        try:
+            s.settimeout(max(0.01, deadline - time.perf_counter()))
+            s.sendall(request)
+            reader = ResponseReader()
+            while not reader.complete():
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise BenchError("connection closed before the first answer was whole")
+                reader.feed(chunk)
+            return time.perf_counter()
+        finally:
+            s.close()
+    raise BenchError("no first answer in time")
+
+
+class ResponseReader:
+    """One HTTP/1.1 answer with a Content-Length, fed in pieces."""
+
+    def __init__(self):
+        self.data = b""
+        self.status = None
+
+    def feed(self, chunk):
+        self.data += chunk
+
+    def complete(self):
+        end = self.data.find(b"\r\n\r\n")
+        if end < 0:
+            return False
+        head = self.data[:end].decode("latin-1").split("\r\n")
+        self.status = int(head[0].split()[1])
+        length = 0
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        return len(self.data) >= end + 4 + length
+
+    def reset(self):
+        self.data = b""
+        self.status = None
+
+
+# ---------------------------------------------------------------- idle connections
+
+def exchange(connections, request, seconds):
+    """Sends `request` on every connection; returns how many were answered whole."""
+    selector = selectors.DefaultSelector()
+    readers = {}
+    for s in connections:
+        s.send(request)  # a few bytes: always fits the empty send buffer
+        readers[s] = ResponseReader()
+        selector.register(s, selectors.EVENT_READ)
+    answered = 0
+    deadline = time.monotonic() + seconds
+    while readers and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=0.2):
+            s = key.fileobj
+            try:
+                chunk = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            reader = readers[s]
+            if chunk:
+                reader.feed(chunk)
+                if not reader.complete():
+                    continue
+                answered += 1
+            selector.unregister(s)
+            del readers[s]
+    selector.close()
+    return answered
+
+
+def idle_connections(port, pids, path, count, seconds):
+    """Opens `count` keep-alive connections, each after one small request, and
+    returns (RSS KiB before, RSS KiB while they idle, answers afterwards)."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    deadline = time.monotonic() + seconds
+    before = rss_kib(pids())
+    connections = []
+    try:
+        batch = 500  # below the listen backlog, so no connect waits for a retransmitted SYN
+        while len(connections) < count:
+            if time.monotonic() > deadline:
+                raise BenchError(f"idle connections: only {len(connections)} opened in time")
+            fresh = []
+            for _ in range(min(batch, count - len(connections))):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.setblocking(False)
+                fresh.append(s)
+            connections += fresh
+            got = exchange(fresh, request, max(1.0, deadline - time.monotonic()))
+            if got != len(fresh):
+                raise BenchError(f"idle connections: {len(fresh) - got} of a batch unanswered")
+        time.sleep(1.0)  # let the server settle
+        during = rss_kib(pids())
+        answered = exchange(connections, request, max(5.0, deadline - time.monotonic()))
+        return before, during, answered
+    finally:
+        for s in connections:
+            s.close()
+
+
+# ---------------------------------------------------------------- wrk
+
+def run_wrk(port, connections, seconds, threads, cpus, paths=None, path=LIST_PATH):
+    env = dict(os.environ)
+    env.pop("BENCH_PATHS", None)
+    if paths:
+        env["BENCH_PATHS"] = " ".join(paths)
+    argv = ["wrk", "-t", str(min(threads, connections)), "-c", str(connections),
+            "-d", f"{seconds}s", "--timeout", "2s", "-s", os.path.join(HERE, "wrk", "report.lua"),
+            f"http://127.0.0.1:{port}{path}"]
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 30,
+                          preexec_fn=_child_setup(cpus))
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        raise BenchError(f"wrk failed: {done.stderr.strip() or done.stdout.strip()}")
+    figures = json.loads(lines[-1])
+    figures["rps"] = figures["requests"] / (figures["duration_us"] / 1e6)
+    figures["error_count"] = sum(figures["errors"].values())
+    return figures
+
+
+# ---------------------------------------------------------------- nginx
+
+# A static-file configuration as one would tune it for this load. tcp_nopush
+# stays off: with it, on loopback, some answers wait for a delayed ACK (p99
+# near 40 ms) and nginx serves fewer requests.
+NGINX_CONF = """\
+worker_processes {workers};
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log stderr warn;
+worker_rlimit_nofile {nofile};
+events {{ worker_connections {nofile}; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush off;
+  tcp_nodelay on;
+  keepalive_timeout 75s;
+  keepalive_requests 1000000;
+  open_file_cache max=64 inactive=60s;
+  server_tokens off;
+  etag off;
+  types {{ }}
+  default_type application/json;
+  client_body_temp_path {tmp}/client_body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {tmp}/www;
+  }}
+}}
+"""
+
+
+def start_nginx(processes, tmp, body, cpus, nofile):
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(nginx):
+        raise BenchError("nginx is missing: run scripts/setup bench")
+    www = os.path.join(tmp, "www")
+    os.makedirs(os.path.join(www, "api", "v1"), exist_ok=True)
+    with open(os.path.join(www, "api", "v1", "topics"), "wb") as f:
+        f.write(body)
+    with open(os.path.join(www, "small"), "wb") as f:
+        f.write(b'{"error":"Topic not found"}')
+    # Workers run as nobody when nginx starts as root.
+    for root, dirs, files in os.walk(tmp):
+        os.chmod(root, 0o755)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o644)
+    port = free_port()
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(workers=len(cpus), tmp=tmp, port=port, nofile=nofile))
+    log = open(os.path.join(tmp, "nginx.log"), "wb")
+    process = processes.start([nginx, "-e", "stderr", "-p", tmp, "-c", conf], cpus, stderr=log)
+    status, _, served = wait_answering(port, LIST_PATH)
+    if status != 200 or served != body:
+        raise BenchError("nginx does not serve the list's bytes")
+    return process, port
+
+
+# ---------------------------------------------------------------- the run
+
+def cpu_sets():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 4:
+        servers = max(1, len(cpus) // 4)
+        return cpus[:servers], cpus[servers:], True
+    return cpus, cpus, False
+
+
+def raise_nofile(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
+            return wanted
+        except (ValueError, OSError):
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def fmt_rps(v):
+    return f"{v:,.0f}"
+
+
+def fmt_ms(us):
+    return f"{us / 1000:.2f} ms"
+
+
+def median_by(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, name, dealfeed, nginx="", ratio="", target="", met=None, **data):
+        self.rows.append({"figure": name, "dealfeed": dealfeed, "nginx": nginx, "ratio": ratio,
+                          "target": target, "met": met, **data})
+
+    def print(self, out=sys.stdout):
+        heads = ["figure", "dealfeed", "nginx", "ratio", "target", "met"]
+        cells = [[str(r[h]) if h != "met" else {True: "yes", False: "NO", None: ""}[r["met"]]
+                  for h in heads] for r in self.rows]
+        widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(heads)]
+        line = lambda values: "| " + " | ".join(v.ljust(w) for v, w in zip(values, widths)) + " |"
+        print(line(heads), file=out)
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|", file=out)
+        for c in cells:
+            print(line(c), file=out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build", help="build folder with bin/ in it")
+    parser.add_argument("--json", default=None, help="where the figures go (default BUILD/bench.json)")
+    parser.add_argument("--duration", type=float, default=5, help="seconds of each measured load")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds per comparison")
+    parser.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
+    parser.add_argument("--startups", type=int, default=15, help="start-ups timed")
+    parser.add_argument("--limit", type=int, default=1200, help="seconds before the harness gives up")
+    args = parser.parse_args()
+
+    binaries = {name: os.path.join(args.build, "bin", name)
+                for name in ("dealfeed", "bench_list_server", "bench_fake_forum")}
+    for path in binaries.values():
+        if not os.access(path, os.X_OK):
+            raise BenchError(f"{path} is missing: build the bench targets first (make bench)")
+    if not shutil.which("wrk"):
+        raise BenchError("wrk is missing: run scripts/setup bench")
+
+    def give_up(*_):
+        raise BenchError(f"the whole run took longer than {args.limit} s")
+
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(args.limit)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+    nofile = raise_nofile(args.idle * 2 + 1000)
+    servers, load, pinned = cpu_sets()
+    os.sched_setaffinity(0, load)  # the harness's own sockets count as load
+    load_threads = len(load)
+    duration = int(args.duration) if args.duration >= 1 else 1
+
+    processes = Processes()
+    tmp = tempfile.mkdtemp(prefix="dealfeed-bench-")
+    table = Table()
+    meta = {
+        "cpus": len(servers) + (len(load) if pinned else 0),
+        "server_cpus": servers, "load_cpus": load, "pinned": pinned,
+        "wrk_threads": load_threads, "duration_s": duration, "rounds": args.rounds,
+        "load_average_before": os.getloadavg(),
+    }
+    notes = []
+    try:
+        forum_process = processes.start([binaries["bench_fake_forum"], "--delay",
+                                         str(DETAILS_DELAY_MS), "--threads",
+                                         str(max(1, len(load) // 4))],
+                                        load, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        forum = forum_process.stdout.readline().decode().strip()
+        if not forum.startswith("http://"):
+            raise BenchError("the fake forum did not start")
+
+        service_env = dict(os.environ, NO_COLOR="1", FORUM_API_URL=forum,
+                           REDIRECT_RULES_URL=forum + "/redirects.json")
+
+        # ---- list throughput and latency against nginx, interleaved
+        list_port = free_port()
+        list_log = open(os.path.join(tmp, "list_server.log"), "wb")
+        list_server = processes.start([binaries["bench_list_server"], str(list_port)], servers,
+                                      env=service_env, stderr=list_log)
+        body = wait_published(list_port, 10)
+        status, headers, _ = http_get(list_port, LIST_PATH)
+        meta["list_bytes"] = len(body)
+        nginx, nginx_port = start_nginx(processes, tmp, body, servers, nofile)
+
+        subjects = {"dealfeed": list_port, "nginx": nginx_port}
+        for port in subjects.values():  # warm both up alike
+            run_wrk(port, 64, 1, load_threads, load)
+        runs = {(name, c): [] for name in subjects for c in (64, 256)}
+        for round_index in range(args.rounds):
+            for connections in (64, 256):
+                order = list(subjects) if round_index % 2 == 0 else list(reversed(subjects))
+                for name in order:
+                    try:
+                        figures = run_wrk(subjects[name], connections, duration, load_threads, load)
+                    except BenchError as e:
+                        raise BenchError(f"{name} at {connections} connections: {e}")
+                    runs[(name, connections)].append(figures)
+        for connections in (64, 256):
+            ours, theirs = runs[("dealfeed", connections)], runs[("nginx", connections)]
+            ratios = [a["rps"] / b["rps"] for a, b in zip(ours, theirs)]
+            errors = sum(r["error_count"] for r in ours + theirs)
+            if errors:
+                notes.append(f"{errors} wrk errors at {connections} connections")
+            ratio = statistics.median(ratios)
+            table.add(f"list req/s, {connections} connections", fmt_rps(median_by(ours, "rps")),
+                      fmt_rps(median_by(theirs, "rps")), f"{ratio:.2f}", "ratio >= 1.0",
+                      ratio >= 1.0, rounds=[{"dealfeed": a, "nginx": b} for a, b in zip(ours, theirs)])
+            p99s = [(a["latency_us"]["p99"], b["latency_us"]["p99"]) for a, b in zip(ours, theirs)]
+            ours_p99 = statistics.median(p[0] for p in p99s)
+            theirs_p99 = statistics.median(p[1] for p in p99s)
+            table.add(f"list p99, {connections} connections", fmt_ms(ours_p99), fmt_ms(theirs_p99),
+                      f"{ours_p99 / theirs_p99:.2f}", "<= nginx", ours_p99 <= theirs_p99)
+
+        # ---- the service itself against the fake forum: idle memory and connections, details
+        service_port = free_port()
+        service_log = open(os.path.join(tmp, "dealfeed.log"), "wb")
+        service = processes.start([binaries["dealfeed"]], servers,
+                                  env=dict(service_env, HTTP_PORT=str(service_port)),
+                                  stderr=service_log)
+        wait_answering(service_port, LIST_PATH)
+        subject, subject_port, subject_process = "dealfeed", service_port, service
+        try:
+            published = wait_published(service_port, 15)
+            if published != body:
+                notes.append("the service's published list differs from the list server's")
+        except BenchError:
+            # The service cannot publish yet: the list server stands in for it.
+            notes.append("the service published no list: idle and start-up figures are the "
+                         "list server's")
+            processes.stop(service)
+            subject, subject_port, subject_process = "bench_list_server", list_port, list_server
+        time.sleep(0.5)
+        idle_rss = rss_kib([subject_process.pid])
+        table.add("idle RSS after first publication", f"{idle_rss / 1024:.1f} MiB",
+                  target="<= 12 MiB", met=idle_rss <= 12 * 1024, subject=subject)
+
+        # Before any load on the service, and against a fresh nginx: memory that
+        # an earlier load freed would otherwise be counted as no cost at all.
+        processes.stop(nginx)
+        nginx, nginx_port = start_nginx(processes, tmp, body, servers, nofile)
+        before, during, answered = idle_connections(
+            subject_port, lambda: [subject_process.pid], SMALL_REQUEST_DEALFEED, args.idle, 120)
+        n_before, n_during, n_answered = idle_connections(
+            nginx_port, lambda: with_children(nginx.pid), SMALL_REQUEST_NGINX, args.idle, 120)
+        ours = (during - before) / args.idle
+        theirs = (n_during - n_before) / args.idle
+        table.add(f"RSS per idle connection ({args.idle:,})", f"{ours:.2f} KiB",
+                  f"{theirs:.2f} KiB", f"{ours / theirs:.2f}" if theirs > 0 else "",
+                  "<= 4 KiB", ours <= 4.0, subject=subject)
+        table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
+                  target="all", met=answered == args.idle)
+
+        details = None
+        if subject == "dealfeed":
+            listed = [t["topic_id"] for t in json.loads(published)]
+            status, _, answer = http_get(service_port, f"{LIST_PATH}/{listed[0]}", timeout=5)
+            if status == 200:
+                paths = [f"{LIST_PATH}/{i}" for i in listed]
+                run_wrk(service_port, DETAILS_CONNECTIONS, 1, load_threads, load, paths=paths)
+                details = run_wrk(service_port, DETAILS_CONNECTIONS, max(duration, 5),
+                                  load_threads, load, paths=paths)
+        wanted = 0.9 * DETAILS_CONNECTIONS / (DETAILS_DELAY_MS / 1000)
+        if details:
+            if details["error_count"]:
+                notes.append(f"{details['error_count']} wrk errors on details")
+            table.add(f"details req/s, {DETAILS_CONNECTIONS:,} connections, upstream "
+                      f"{DETAILS_DELAY_MS} ms", fmt_rps(details["rps"]),
+                      target=f">= {wanted:,.0f}", met=details["rps"] >= wanted, run=details)
+            p99 = details["latency_us"]["p99"]
+            table.add("details p99", fmt_ms(p99), target="<= 80 ms", met=p99 <= 80_000)
+        else:
+            table.add(f"details req/s, {DETAILS_CONNECTIONS:,} connections, upstream "
+                      f"{DETAILS_DELAY_MS} ms", "pending", target=f">= {wanted:,.0f}")
+            notes.append("details: the service does not answer a listed topic yet")
+
+
+        # ---- start-up: exec to the first answered request
+        times = []
+        argv = [os.path.abspath(binaries[subject])]
+        for _ in range(args.startups):
+            port = free_port()
+            env = dict(service_env, HTTP_PORT=str(port))
+            if subject == "bench_list_server":
+                argv = [os.path.abspath(binaries[subject]), str(port)]
+            pid, start = spawn_timed(argv, env, servers)
+            processes.adopt(pid)
+            try:
+                times.append((first_answer(port, start + 5) - start) * 1000)
+            finally:
+                processes.stop(pid)
+        startup = statistics.median(times)
+        table.add("start-up, exec to first answer", f"{startup:.1f} ms", target="<= 10 ms",
+                  met=startup <= 10, subject=subject, runs_ms=times)
+    finally:
+        processes.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+        signal.alarm(0)
+
+    meta["load_average_after"] = os.getloadavg()
+    print(f"dealfeed bench: servers on CPUs {servers}, load on {load}"
+          f"{'' if pinned else ' (not pinned: fewer than 4 CPUs)'}; wrk {load_threads} threads, "
+          f"{duration} s a run, {args.rounds} interleaved rounds; list body {meta['list_bytes']:,} "
+          f"bytes; load average {meta['load_average_before'][0]:.1f}")
+    table.print()
+    for note in notes:
+        print(f"note: {note}")
+    out = args.json or os.path.join(args.build, "bench.json")
+    with open(out, "w") as f:
+        json.dump({"meta": meta, "figures": table.rows, "notes": notes}, f, indent=2)
+    print(f"figures written to {out}")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(1)
