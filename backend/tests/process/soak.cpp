@@ -5,6 +5,7 @@
 // warm-up, or a connection it served outlives the load. Prints its figures.
 //
 //   soak [--seconds N] [--connections N] [--max-growth-mib N (0: print only)]
+//        [--check-descriptors 0|1 (0: print only)]
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -52,6 +53,7 @@ struct Settings {
   int seconds = 20;
   int connections = 32;
   long maxGrowthMiB = 16;
+  bool checkDescriptors = true;
 };
 
 Settings parse(int argc, char** argv) {
@@ -62,6 +64,7 @@ Settings parse(int argc, char** argv) {
     if (name == "--seconds") s.seconds = static_cast<int>(value);
     if (name == "--connections") s.connections = static_cast<int>(value);
     if (name == "--max-growth-mib") s.maxGrowthMiB = value;
+    if (name == "--check-descriptors") s.checkDescriptors = value != 0;
   }
   return s;
 }
@@ -419,7 +422,8 @@ int main(int argc, char** argv) {
     faults.push_back("RSS grew past the bound after warm-up");
   if (countOf(after, "served") > 0) faults.push_back("client connections still held");
   // Beyond sockets to the upstreams (curl's connection cache), nothing new stays open.
-  if (!extra.empty()) faults.push_back("descriptors above their baseline");
+  if (settings.checkDescriptors && !extra.empty())
+    faults.push_back("descriptors above their baseline");
   if (countOf(after, "body") > 2) faults.push_back("bodies of lists no longer published kept open");
   for (const auto& f : faults) std::printf("FAIL: %s\n", f.c_str());
   if (!faults.empty()) {
