@@ -91,11 +91,12 @@ std::string listingPage(int set, int page) {
 }
 
 struct Forum {
-  Upstream upstream;
-  Upstream rules;
+  // Before the upstreams, so that they outlive the threads that read them.
   std::atomic<int> cycles{0};
   std::atomic<Mode> mode{Mode::Good};
   std::map<std::pair<int, int>, std::string> pages;  // (set, page) -> body, made up front
+  Upstream upstream;
+  Upstream rules;
 
   Forum() {
     for (int set = 0; set < kIdSets; ++set)
@@ -122,21 +123,21 @@ struct Forum {
     }
     switch (mode.load()) {
       case Mode::Good:
-        return Reply::text(pages[{(cycles / 3) % kIdSets, page}]);
+        return Reply::text(pages.at({(cycles / 3) % kIdSets, page}));
       case Mode::Failing:
         // A different failure on each page: error page, reset, silence, endless body.
         switch (page % 4) {
           case 0:
             return Reply::text("<html>busy</html>", 503);
           case 1:
-            return Reply::broken(Reply::Fault::ResetMidBody, pages[{0, page}]);
+            return Reply::broken(Reply::Fault::ResetMidBody, pages.at({0, page}));
           case 2:
             return Reply::broken(Reply::Fault::NeverAnswer);
           default:
             return Reply::broken(Reply::Fault::EndlessBody);
         }
       case Mode::Slow: {
-        Reply slow = Reply::text(pages[{(cycles / 3) % kIdSets, page}]);
+        Reply slow = Reply::text(pages.at({(cycles / 3) % kIdSets, page}));
         slow.delay = 300ms;
         return slow;
       }
