@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan fuzz fuzz-short fuzz-build bench format clean
+.PHONY: setup configure build run test test-asan test-tsan soak fuzz fuzz-short fuzz-build bench format clean
 
 setup:
 	@scripts/setup
@@ -56,6 +56,12 @@ bench:
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target dealfeed bench_list_server bench_fake_forum
 	python3 bench/run.py --build build $(BENCH_FLAGS)
+
+# The long soak: SOAK_SECONDS of list and details load on the service while the
+# fake forum turns good, failing and slow; prints requests, RSS and descriptors.
+SOAK_SECONDS ?= 600
+soak: build
+	./build/tests/soak --seconds $(SOAK_SECONDS) --connections 64
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,9 +1,14 @@
 // Start-up: .env -> logger -> settings -> App -> routes -> refresh task -> serve.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -14,6 +19,32 @@
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/log/log.hpp"
 
+namespace {
+
+// Every connection and every upstream transfer costs a descriptor; the soft
+// limit is often far below what the system allows the process.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    platform::log::warn("could not raise the open file limit to {}", limit.rlim_max);
+  }
+}
+
+// Knobs for the reliability tests only, so that a fault costs seconds, not
+// minutes: a positive number of milliseconds, or nothing.
+std::optional<std::chrono::milliseconds> testKnob(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  char* end = nullptr;
+  long long ms = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 int main() {
   // A closed standard error or peer must cost a log line or a connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -22,6 +53,7 @@ int main() {
   tzset();  // TZ may have come from the file
 
   platform::log::setOutput(STDERR_FILENO);
+  raiseOpenFileLimit();
   if (dotenv.status == platform::dotenv::LoadStatus::Failed) {
     platform::log::warn("could not load .env file: {}", dotenv.error);
   }
@@ -38,11 +70,20 @@ int main() {
   platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
+  app.MaxConnections = addresses.MaxConnections;
   // The one HTTP client, shared by the refresh task and the details handler; never released.
+  platform::client::Options fetching;
+  if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
+    fetching.totalTimeout = *timeout;
+    fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
+  }
   // Wrapped so that every upstream request is counted and timed by its kind.
   app.Upstream = new dealfeed::MeasuredFetcher(
-      *new platform::client::Client(), app.Metrics,
+      *new platform::client::Client(fetching), app.Metrics,
       [&app](std::string_view url) { return app.upstreamKindOf(url); });
+  if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
+    app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
+  }
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
   app.Initialize();
   std::thread([&app] { app.refreshTopics(); }).detach();

@@ -31,6 +31,7 @@ void App::Run(const std::string& httpPort) {
   log::info("Serving requests on port {}", httpPort);
   http::ServerOptions options;
   options.observer = &Metrics.http;
+  options.maxConnections = MaxConnections;
   http::Server server(
       [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); },
       options);

@@ -70,8 +70,9 @@ class App {
 
   // Where the forum API and the rules document live, and what fetches from
   // them; set by start-up before Initialize, read-only afterwards.
-  std::string ForumAPIURL;       // scheme and host, optionally a port; no "/" after them
-  std::string RedirectRulesURL;  // ends in /redirects.json
+  std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
+  std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
+  std::string RedirectRulesURL;    // ends in /redirects.json
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;

@@ -89,6 +89,16 @@ std::variant<Settings, std::string> readSettings() {
                        platform::log::escapeControls(level));
   }
   settings.LogLevel = *parsed;
+  const std::string cap = utils::GetEnv("HTTP_MAX_CONNECTIONS", "");
+  if (!cap.empty()) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(cap.data(), cap.data() + cap.size(), value);
+    if (error != std::errc() || end != cap.data() + cap.size() || value == 0) {
+      return fmt::format("invalid HTTP_MAX_CONNECTIONS \"{}\": must be a whole number above 0",
+                         platform::log::escapeControls(cap));
+    }
+    settings.MaxConnections = value;
+  }
   return settings;
 }
 

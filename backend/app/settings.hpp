@@ -2,6 +2,7 @@
 // The addresses the service reads from, taken from the environment at
 // start-up and checked before anything is fetched.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
+  std::size_t MaxConnections = 0;  // HTTP_MAX_CONNECTIONS; 0: from the open file limit
 };
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
@@ -28,8 +30,8 @@ struct Settings {
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 
-// FORUM_API_URL, REDIRECT_RULES_URL and LOG_LEVEL, defaults for absent ones. For a bad
-// value, the line to report: the setting, its value and what is wrong.
+// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL and HTTP_MAX_CONNECTIONS, defaults for absent ones.
+// For a bad value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed

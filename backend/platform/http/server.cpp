@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -43,6 +44,13 @@ unsigned usableCpus() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const std::size_t files = limit.rlim_cur;
+  return std::max<std::size_t>(1, files - std::min<std::size_t>(files / 4, 256));
 }
 
 namespace {
@@ -187,6 +195,7 @@ struct Core {
   std::mutex mutex;
   bool stopping = false;
   Roll sessions;
+  std::atomic<std::size_t> live{0};  // sessions in existence, each holding its socket
 };
 
 // The sink of every Responder of one connection. It holds the connection
@@ -218,9 +227,11 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)),
         wait_(strand),
         socketTimer_(strand) {
+    ++core_.live;
     if (core_.options.observer) core_.options.observer->connectionOpened();
   }
   ~Session() {
+    --core_.live;
     if (enlisted_) core_.discharge(where_);
     if (core_.options.observer) core_.options.observer->connectionClosed();
   }
@@ -621,7 +632,11 @@ void Delivery::deliver(Response response) {
 // in turn.
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
-      : core(std::move(h), o), loops(makeLoops(o)), acceptor(ioc()), retry(ioc()) {
+      : core(std::move(h), o),
+        maxConnections(o.maxConnections != 0 ? o.maxConnections : defaultMaxConnections()),
+        loops(makeLoops(o)),
+        acceptor(ioc()),
+        retry(ioc()) {
     // A loop without connections must not run out of work before the stop.
     for (std::size_t i = 1; i < loops.size(); ++i) keep.push_back(net::make_work_guard(*loops[i]));
   }
@@ -648,6 +663,12 @@ struct Server::Impl {
         });
         return;
       }
+      // Full: closed at once, so the descriptor comes straight back and the
+      // client learns it now rather than after a time-out.
+      if (core.live.load() >= maxConnections) {
+        socket.close(ec);
+        return accept();
+      }
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket), strand, core)->start();
       accept();
@@ -671,6 +692,7 @@ struct Server::Impl {
   // Declared first, destroyed last: the connections that the event loop
   // still holds refer to it until the loop is gone.
   Core core;
+  std::size_t maxConnections;
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   std::size_t nextLoop = 0;  // used on the first loop only

@@ -416,6 +416,33 @@ TEST_F(ServerTest, WhatFollowsAnErrorAnswerIsDrainedOnlySoMuch) {
   EXPECT_FALSE(client.send(std::string(64 * 1024 * 1024, 'b'), 10s));
 }
 
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  start({.maxConnections = 3});
+  const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(held.back()->send(request));
+    ASSERT_EQ(parseResponses(held.back()->receive(300ms)).size(), 1u);
+  }
+  RawConnection extra(port);
+  extra.send(request);
+  EXPECT_EQ(extra.receive(5s), "");
+  EXPECT_NE(extra.end(), End::Open);
+  // Those it holds are served as before.
+  ASSERT_TRUE(held[0]->send(request));
+  EXPECT_EQ(parseResponses(held[0]->receive(300ms)).size(), 1u);
+  // One leaves, and a newcomer is taken once the server has let it go.
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawConnection next(port);
+    next.send(request);
+    served = parseResponses(next.receive(200ms)).size() == 1;
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {
   start({.sendTimeout = 300ms});
   RawConnection client(port, 4096);

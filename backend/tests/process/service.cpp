@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
 
 }  // namespace
 
-Service::Service(const Options& options) {
+Service::Service(const Options& options, std::optional<unsigned long> fileLimit) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dealfeed-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -90,6 +92,12 @@ Service::Service(const Options& options) {
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes must not leave its service running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (fileLimit) {
+      rlimit limit{*fileLimit, *fileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     dup2(pipeFds[1], STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(126);
     char* argv[] = {const_cast<char*>(DEALFEED_BINARY), nullptr};
@@ -111,11 +119,13 @@ Service::~Service() {
 }
 
 void Service::drain(int waitMs) {
-  pollfd p{stderr_, POLLIN, 0};
-  if (poll(&p, 1, waitMs) <= 0) return;
-  char buffer[4096];
-  ssize_t n = read(stderr_, buffer, sizeof(buffer));
-  if (n > 0) log_.append(buffer, static_cast<std::size_t>(n));
+  // Everything there is: a pipe left full would block the service's logging.
+  for (pollfd p{stderr_, POLLIN, 0}; poll(&p, 1, waitMs) > 0; waitMs = 0) {
+    char buffer[65536];
+    ssize_t n = read(stderr_, buffer, sizeof(buffer));
+    if (n <= 0) return;
+    log_.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool Service::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {

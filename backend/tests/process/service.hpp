@@ -23,7 +23,9 @@ class Service {
     std::optional<std::string> dotenv;  // contents of .env, if any
   };
 
-  explicit Service(const Options& options);
+  explicit Service(const Options& options) : Service(options, std::nullopt) {}
+  // With the child's RLIMIT_NOFILE, soft and hard, set to `fileLimit`.
+  Service(const Options& options, std::optional<unsigned long> fileLimit);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -31,6 +33,8 @@ class Service {
   // Waits until standard error holds `text`; true when it appeared in time.
   bool waitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
   // Everything written to standard error so far.
   const std::string& log();
 

@@ -197,8 +197,10 @@ struct Upstream::Impl {
     const std::string& body = reply.body;
     switch (reply.fault) {
       case Fault::None:
-        co_await send(
-            stream, head(reply, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+        // Head and body apart: a body of a hundred megabytes is not copied again.
+        co_await send(stream,
+                      head(reply, "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        co_await asio::async_write(stream, asio::buffer(body), use_awaitable);
         co_return true;
       case Fault::ResetMidBody: {
         co_await send(stream,
