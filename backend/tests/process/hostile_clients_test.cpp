@@ -410,12 +410,6 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
 }
 
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under ASan+UBSan the service now and then ends here with a UBSan report
-  // (an error_category without a valid vptr) while it lets 384 connections
-  // go; skipped there until that is understood.
-  GTEST_SKIP() << "intermittent UBSan report in the service under this load";
-#endif
   raiseOwnFileLimit();
   // 512 descriptors: the cap is 384, so the service closes the rest itself
   // instead of running out.
