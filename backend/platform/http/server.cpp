@@ -46,6 +46,37 @@ unsigned usableCpus() {
 
 namespace {
 
+// SIGPIPE blocked on the calling thread for the object's life; see sendFileQuietly.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() { pthread_sigmask(SIG_BLOCK, &pipeSignal(), &old_); }
+  ~PipeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+  static const sigset_t& pipeSignal() {
+    static const sigset_t set = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      return s;
+    }();
+    return set;
+  }
+
+ private:
+  sigset_t old_;
+};
+
+// Takes back a SIGPIPE pending on this thread, which must have it blocked.
+void takeBackPipeSignal() {
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    timespec now{};
+    sigtimedwait(&PipeSignalBlocked::pipeSignal(), nullptr, &now);
+  }
+}
+
 // RFC 9110 wants a Date on every answer; it changes once a second, so each
 // thread formats it only then.
 std::string_view httpDate() {
@@ -424,24 +455,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // As for writeSome: each wait for room gets its own time.
   // sendfile has no MSG_NOSIGNAL: to a client that has gone it raises
-  // SIGPIPE, which would end the process. Blocked for the call, and a
-  // SIGPIPE it raised taken back before the mask is restored.
+  // SIGPIPE, which would end the process. The loop threads keep it blocked
+  // while they serve (SignalsQuiet), and a SIGPIPE that a send cut short
+  // raised is taken back here, so none stays pending.
   ssize_t sendFileQuietly(int socket) {
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
-                              sealed_->size() - static_cast<std::size_t>(fileOffset_));
-    int error = errno;
+    const std::size_t wanted = sealed_->size() - static_cast<std::size_t>(fileOffset_);
+    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_, wanted);
     // Also after a partial send: the bytes count, and the signal is pending all the same.
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{};
-      sigtimedwait(&pipe, nullptr, &now);
+    const bool cutShort = sent < 0 ? errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR
+                                   : static_cast<std::size_t>(sent) < wanted;
+    if (cutShort) {
+      const int error = errno;
+      takeBackPipeSignal();
+      errno = error;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
     return sent;
   }
 
@@ -650,6 +677,7 @@ struct Server::Impl {
 
   // A failure inside a handler of the event loop must not end the worker thread.
   void run(net::io_context& loop) {
+    const PipeSignalBlocked quiet;
     for (;;) {
       try {
         loop.run();
