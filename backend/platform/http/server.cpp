@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -526,7 +527,26 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     sealedHead_ = std::string();
-    awaitSocket(tcp::socket::wait_read, core_.options.idleTimeout, &Session::readHeader);
+    awaitRequest();
+  }
+
+  // The first bytes of the next request go into a small buffer of the
+  // session's own. Unlike a wait for readability, which re-arms the socket in
+  // epoll each time, a read right after one that emptied the socket is queued
+  // without any system call, and when the bytes come the same call reads them.
+  void awaitRequest() {
+    socketTimer_.expires_after(core_.options.idleTimeout);
+    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->closeNow();
+    });
+    stream_.socket().async_read_some(
+        net::buffer(firstBytes_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->socketTimer_.cancel();
+          if (ec || self->closed()) return self->closeNow();
+          self->buffer_.commit(
+              net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->firstBytes_.data(), n)));
+          self->readHeader();
+        });
   }
 
   // Closing at once with request bytes unread makes the kernel send a reset,
@@ -608,6 +628,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> body_;   // keeps response_'s body alive while writing
   std::shared_ptr<const SealedBody> sealed_;  // the body being sent from its file, if any
   std::string sealedHead_;                    // a sealed answer's header
+  std::array<char, 256> firstBytes_;          // see awaitRequest
   std::size_t headSent_ = 0;
   off_t fileOffset_ = 0;
   std::size_t lingered_ = 0;
