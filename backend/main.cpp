@@ -1,5 +1,6 @@
 // Start-up: .env -> logger -> settings -> App -> routes -> refresh task -> serve.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ std::optional<std::chrono::milliseconds> testKnob(const char* name) {
 int main() {
   // A closed standard error or peer must cost a log line or a connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Freeing one large block (the gzip compressor's 9 MiB at each publication)
+  // makes glibc raise its mmap threshold, and later large blocks then stay in
+  // the heap once freed: 2.5 MiB held at idle. A fixed threshold returns them.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   auto dotenv = platform::dotenv::load(".env");
   tzset();  // TZ may have come from the file

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,6 +55,37 @@ std::size_t defaultMaxConnections() {
 }
 
 namespace {
+
+// SIGPIPE blocked on the calling thread for the object's life; see sendFileQuietly.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() { pthread_sigmask(SIG_BLOCK, &pipeSignal(), &old_); }
+  ~PipeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+  static const sigset_t& pipeSignal() {
+    static const sigset_t set = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      return s;
+    }();
+    return set;
+  }
+
+ private:
+  sigset_t old_;
+};
+
+// Takes back a SIGPIPE pending on this thread, which must have it blocked.
+void takeBackPipeSignal() {
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    timespec now{};
+    sigtimedwait(&PipeSignalBlocked::pipeSignal(), nullptr, &now);
+  }
+}
 
 // RFC 9110 wants a Date on every answer; it changes once a second, so each
 // thread formats it only then.
@@ -441,24 +473,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // As for writeSome: each wait for room gets its own time.
   // sendfile has no MSG_NOSIGNAL: to a client that has gone it raises
-  // SIGPIPE, which would end the process. Blocked for the call, and a
-  // SIGPIPE it raised taken back before the mask is restored.
+  // SIGPIPE, which would end the process. The loop threads keep it blocked
+  // while they serve (SignalsQuiet), and a SIGPIPE that a send cut short
+  // raised is taken back here, so none stays pending.
   ssize_t sendFileQuietly(int socket) {
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_,
-                              sealed_->size() - static_cast<std::size_t>(fileOffset_));
-    int error = errno;
+    const std::size_t wanted = sealed_->size() - static_cast<std::size_t>(fileOffset_);
+    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_, wanted);
     // Also after a partial send: the bytes count, and the signal is pending all the same.
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{};
-      sigtimedwait(&pipe, nullptr, &now);
+    const bool cutShort = sent < 0 ? errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR
+                                   : static_cast<std::size_t>(sent) < wanted;
+    if (cutShort) {
+      const int error = errno;
+      takeBackPipeSignal();
+      errno = error;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
     return sent;
   }
 
@@ -516,7 +544,26 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     sealedHead_ = std::string();
-    awaitSocket(tcp::socket::wait_read, core_.options.idleTimeout, &Session::readHeader);
+    awaitRequest();
+  }
+
+  // The first bytes of the next request go into a small buffer of the
+  // session's own. Unlike a wait for readability, which re-arms the socket in
+  // epoll each time, a read right after one that emptied the socket is queued
+  // without any system call, and when the bytes come the same call reads them.
+  void awaitRequest() {
+    socketTimer_.expires_after(core_.options.idleTimeout);
+    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->closeNow();
+    });
+    stream_.socket().async_read_some(
+        net::buffer(firstBytes_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->socketTimer_.cancel();
+          if (ec || self->closed()) return self->closeNow();
+          self->buffer_.commit(
+              net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->firstBytes_.data(), n)));
+          self->readHeader();
+        });
   }
 
   // Closing at once with request bytes unread makes the kernel send a reset,
@@ -598,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> body_;   // keeps response_'s body alive while writing
   std::shared_ptr<const SealedBody> sealed_;  // the body being sent from its file, if any
   std::string sealedHead_;                    // a sealed answer's header
+  std::array<char, 256> firstBytes_;          // see awaitRequest
   std::size_t headSent_ = 0;
   off_t fileOffset_ = 0;
   std::size_t lingered_ = 0;
@@ -677,6 +725,7 @@ struct Server::Impl {
 
   // A failure inside a handler of the event loop must not end the worker thread.
   void run(net::io_context& loop) {
+    const PipeSignalBlocked quiet;
     for (;;) {
       try {
         loop.run();

@@ -305,6 +305,36 @@ TEST_F(ServerTest, RequestHeadersReachTheHandler) {
   EXPECT_EQ(responses[0].body, "\"v1\"|gzip, br|<absent>|");
 }
 
+// Between requests a connection waits with only a little room for the next
+// one: whatever comes then, however long or split, is read as on a fresh one.
+TEST_F(ServerTest, RequestsAfterAnAnswerAreReadWhole) {
+  start({.headerLimit = 1024});
+  RawConnection client(port);
+  ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(parseResponses(client.receive(300ms)).size(), 1u);
+
+  const std::string tag = "\"" + std::string(600, 't') + "\"";
+  ASSERT_TRUE(
+      client.send("GET /headers HTTP/1.1\r\nHost: a\r\nIf-None-Match: " + tag + "\r\n\r\n"));
+  auto responses = parseResponses(client.receive(300ms));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, tag + "|<absent>|<absent>|");
+
+  ASSERT_TRUE(client.send("GET /hea"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.send("ders HTTP/1.1\r\nHost: a\r\n\r\n"));
+  responses = parseResponses(client.receive(300ms));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "<absent>|<absent>|<absent>|");
+
+  ASSERT_TRUE(
+      client.send("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2000, 'a') + "\r\n\r\n"));
+  responses = parseResponses(client.receive(2000ms));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 431);
+  EXPECT_EQ(responses[0].header("Connection"), "close");
+}
+
 TEST_F(ServerTest, ALateHandlersCopyOutlivesTheNextRequest) {
   start();
   auto responses = parseResponses(roundTrip(port,
