@@ -173,7 +173,10 @@ TEST_F(HostileClients, ThousandsOfUnfinishedHeadersHoldUpNobody) {
     for (auto& c : slow) c->sendSome("x");  // still coming, byte by byte
     expectListServed();
   }
-  EXPECT_GE(descriptors(), baseline + slow.size());
+  // The baseline may still count a warm-up connection in its lingering close,
+  // or one of the refresh task's short-lived upstream sockets.
+  constexpr std::size_t kTransient = 4;
+  EXPECT_GE(descriptors() + kTransient, baseline + slow.size());
   slow.clear();
   expectDescriptorsBackToBaseline();
 }
