@@ -84,9 +84,9 @@ if ! command -v nginx >/dev/null; then
   echo "nginx: not installed, skipped"
   exit 0
 fi
-mkdir -p "$work/root"
-curl -s "http://127.0.0.1:$ours/api/v1/topics" >"$work/root/topics.json"
-curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$ours/api/v1/topics" >"$work/root/topics.json.gz"
+mkdir -p "$work/html"
+curl -s "http://127.0.0.1:$ours/api/v1/topics" >"$work/html/topics.json"
+curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$ours/api/v1/topics" >"$work/html/topics.json.gz"
 workers=$(taskset -c "$server_cpus" nproc)
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -104,7 +104,7 @@ http {
   server {
     listen 127.0.0.1:$theirs;
     location = /api/v1/topics {
-      alias $work/root/topics.json;
+      alias $work/html/topics.json;
       default_type application/json;
       gzip_static on;
       gzip_vary on;

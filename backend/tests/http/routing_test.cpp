@@ -1,8 +1,6 @@
 // The multiplexer and router answers, driven without sockets.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "capture.hpp"
+#include "log_capture.hpp"
 #include "platform/http/clean_path.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
@@ -217,32 +216,16 @@ TEST(Responder, DroppedWithoutAnswerSends500Once) {
   EXPECT_EQ(answered->response->status, 204u);
 }
 
-// Points the logger at a pipe for the life of the fixture.
-class LogCapture : public ::testing::Test {
+class Handover : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    readFd = fds[0];
-    writeFd = fds[1];
-    fcntl(readFd, F_SETFL, O_NONBLOCK);
-    platform::log::setOutput(writeFd);
-  }
-  void TearDown() override {
-    platform::log::setOutput(STDERR_FILENO);
-    close(writeFd);
-    close(readFd);
-  }
+  // What was logged since the last call.
   std::string logged() {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(readFd, buffer, sizeof(buffer))) > 0;) out.append(buffer, n);
+    std::string out = log.text();
+    log.clear();
     return out;
   }
-  int readFd = -1, writeFd = -1;
+  testing_support::LogCapture log;
 };
-
-using Handover = LogCapture;
 
 // Answers are checked where the handler hands them over.
 TEST_F(Handover, BadAnswersAreReplacedByAPlain500AndLogged) {
