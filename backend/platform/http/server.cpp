@@ -1,11 +1,13 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,10 +21,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -86,6 +90,199 @@ void takeBackPipeSignal() {
     sigtimedwait(&PipeSignalBlocked::pipeSignal(), nullptr, &now);
   }
 }
+
+// The pages of the large sealed bodies one loop thread sends, held in pipes
+// of its own. sendfile looks every 4 KiB page of a memory file up again on
+// each answer, the dearest step of a large answer; tee(2) hands the pages
+// already in a pipe on by reference, so that a body is one tee and one
+// splice. Each thread holds its own copy of the pages, whose reference
+// counts other threads' answers then leave alone, and needs no lock.
+//
+// The pipes are made together, on the thread's first such answer, and then
+// refilled, never replaced: a fixed set of descriptors per thread.
+class PagePipes {
+ public:
+  // Smaller bodies are a page or few, as cheap to look up as to tee.
+  static constexpr std::size_t kSmallest = 16 * 1024;
+
+  static PagePipes& ofThisThread() {
+    thread_local PagePipes pipes;
+    return pipes;
+  }
+
+  PagePipes() = default;
+  PagePipes(const PagePipes&) = delete;
+  PagePipes& operator=(const PagePipes&) = delete;
+  ~PagePipes() { closeAll(); }
+
+  // Puts the whole of `body` into the outgoing pipe: false when it cannot
+  // (small, too large for a pipe, out of descriptors), and nothing is then staged.
+  bool stage(const std::shared_ptr<const SealedBody>& body) {
+    if (body->size() < kSmallest || !ready()) return false;
+    Held* held = find(body);
+    if (held == nullptr) held = hold(body);
+    if (held == nullptr || !outgoing_.fits(body->size())) return false;
+    ssize_t copied = ::tee(held->pipe.out, outgoing_.in, body->size(), SPLICE_F_NONBLOCK);
+    if (copied > 0) staged_ = static_cast<std::size_t>(copied);
+    if (copied == static_cast<ssize_t>(body->size())) return true;
+    discard();
+    return false;
+  }
+
+  // Sends staged bytes to `socket`; what a splice returns.
+  ssize_t send(int socket) {
+    ssize_t sent = ::splice(outgoing_.out, nullptr, socket, nullptr, staged_, SPLICE_F_NONBLOCK);
+    if (sent > 0) staged_ -= static_cast<std::size_t>(sent);
+    return sent;
+  }
+
+  // Drops what is still staged, so that the next answer starts empty.
+  void discard() {
+    if (!empty(outgoing_, staged_)) closeAll();  // cannot happen; made afresh next time
+    staged_ = 0;
+  }
+
+ private:
+  struct Pipe {
+    int out = -1, in = -1;  // read and write ends
+    std::size_t capacity = 0;
+
+    bool open() {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      out = ends[0];
+      in = ends[1];
+      capacity = static_cast<std::size_t>(std::max(0, ::fcntl(in, F_GETPIPE_SZ)));
+      return true;
+    }
+    // Room for `size` bytes: a pipe holds a page per slot, however few bytes it holds.
+    bool fits(std::size_t size) {
+      if (capacity >= size) return true;
+      if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+      int got = ::fcntl(in, F_SETPIPE_SZ, static_cast<int>(size));
+      if (got < 0) return false;
+      capacity = static_cast<std::size_t>(got);
+      return capacity >= size;
+    }
+    void close() {
+      if (out >= 0) ::close(out);
+      if (in >= 0) ::close(in);
+      out = in = -1;
+      capacity = 0;
+    }
+  };
+
+  struct Held {
+    std::weak_ptr<const SealedBody> body;
+    std::size_t size = 0;  // bytes in the pipe
+    unsigned lastUse = 0;
+    Pipe pipe;
+  };
+
+  bool ready() {
+    if (outgoing_.out >= 0) return true;
+    // Out of descriptors, say: sendfile serves meanwhile, and a second later
+    // the pipes are tried again.
+    std::time_t now = std::time(nullptr);
+    if (now == lastTry_) return false;
+    lastTry_ = now;
+    bool made = sink() >= 0 && outgoing_.open();
+    for (Held& held : held_) made = made && held.pipe.open();
+    if (!made) closeAll();
+    return made;
+  }
+
+  void closeAll() {
+    for (Held& held : held_) {
+      held.pipe.close();
+      held.body.reset();
+      held.size = 0;
+    }
+    outgoing_.close();
+  }
+
+  // Compared by owner, which costs no atomic operation: a body's control
+  // block lives while a weak pointer to it does, so no other body can have it.
+  Held* find(const std::shared_ptr<const SealedBody>& body) {
+    for (Held& held : held_) {
+      if (!held.body.owner_before(body) && !body.owner_before(held.body)) {
+        held.lastUse = ++clock_;
+        return &held;
+      }
+    }
+    return nullptr;
+  }
+
+  // Refills the pipe of a body gone, or else of the one used longest ago.
+  Held* hold(const std::shared_ptr<const SealedBody>& body) {
+    Held* slot = &held_[0];
+    for (Held& held : held_) {
+      if (held.body.expired()) {
+        slot = &held;
+        break;
+      }
+      if (held.lastUse < slot->lastUse) slot = &held;
+    }
+    slot->body.reset();
+    if (!empty(slot->pipe, slot->size)) {
+      closeAll();
+      return nullptr;
+    }
+    slot->size = 0;
+    if (!slot->pipe.fits(body->size())) return nullptr;
+    // Copied in, not spliced from the file, so that the pages are this thread's own.
+    char chunk[16 * 1024];
+    for (std::size_t offset = 0; offset < body->size();) {
+      ssize_t n = ::pread(body->fd(), chunk, std::min(sizeof(chunk), body->size() - offset),
+                          static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(slot->pipe.in, chunk, static_cast<std::size_t>(n))) {
+        empty(slot->pipe, offset + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        return nullptr;
+      }
+      offset += static_cast<std::size_t>(n);
+      slot->size = offset;
+    }
+    slot->body = body;
+    slot->lastUse = ++clock_;
+    return slot;
+  }
+
+  static bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Drops the `size` bytes in `pipe` into /dev/null, which costs no copy.
+  static bool empty(Pipe& pipe, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::splice(pipe.out, nullptr, sink(), nullptr, size, SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One for the process, never closed.
+  static int sink() {
+    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+  }
+
+  // A list's answer comes in up to three codings.
+  std::array<Held, 3> held_;
+  Pipe outgoing_;
+  std::size_t staged_ = 0;
+  unsigned clock_ = 0;
+  std::time_t lastTry_ = 0;
+};
 
 // RFC 9110 wants a Date on every answer; it changes once a second, so each
 // thread formats it only then.
@@ -478,7 +675,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // raised is taken back here, so none stays pending.
   ssize_t sendFileQuietly(int socket) {
     const std::size_t wanted = sealed_->size() - static_cast<std::size_t>(fileOffset_);
-    ssize_t sent = ::sendfile(socket, sealed_->fd(), &fileOffset_, wanted);
+    ssize_t sent;
+    auto& pipes = PagePipes::ofThisThread();
+    if (fileOffset_ == 0 && pipes.stage(sealed_)) {
+      sent = pipes.send(socket);
+      const int error = errno;
+      // What the socket did not take goes out by sendfile once it has room.
+      pipes.discard();
+      errno = error;
+      if (sent > 0) fileOffset_ += sent;
+    } else {
+      sent = ::sendfile(socket, sealed_->fd(), &fileOffset_, wanted);
+    }
     // Also after a partial send: the bytes count, and the signal is pending all the same.
     const bool cutShort = sent < 0 ? errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR
                                    : static_cast<std::size_t>(sent) < wanted;

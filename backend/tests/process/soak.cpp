@@ -345,7 +345,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The server's event loops make their descriptors with their first
-  // connection; connections are dealt to them in turn.
+  // connection, and the pipes that hold a large list's pages with its first
+  // answer: so first a published list, then a round of connections, which
+  // are dealt to the loops in turn.
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    auto answers = testing_support::parseResponses(testing_support::roundTrip(
+        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    if (!answers.empty() && answers[0].status == 200 && answers[0].body != "null") break;
+    std::this_thread::sleep_for(50ms);
+  }
   for (int i = 0; i < 128; ++i) {
     testing_support::roundTrip(
         port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
