@@ -36,6 +36,7 @@
 #include "platform/http/sealed_body.hpp"
 #include "platform/http/target.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -589,6 +590,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(Response response) {
     state_ = State::Writing;
+    if (frameDirectly(response)) return sendSealed();
     try {
       response_ = {};
       response_.result(response.status);
@@ -625,6 +627,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The serialized header of a sealed answer, whose body the kernel sends.
+  // An answer of the kind a published list gives (200, a body sealed, none
+  // of the fields the server frames with) is framed here: Beast's fields
+  // allocate for each field of each answer. The bytes are those Beast writes
+  // (the sealed answers' tests compare them), in a buffer of the thread's,
+  // which the header leaves at once unless the socket is full.
+  bool frameDirectly(Response& response) {
+    if (response.status != 200 || head_ || !response.sealed || !response.body ||
+        response.body->empty() || response.sealed->size() != response.body->size()) {
+      return false;
+    }
+    const auto& headers = response.headers;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      for (std::string_view framing : {"Date", "Content-Length", "Connection", "Transfer-Encoding"})
+        if (text::equalsIgnoringAsciiCase(it->name(), framing)) return false;
+      for (auto before = headers.begin(); before != it; ++before)
+        if (text::equalsIgnoringAsciiCase(it->name(), before->name())) return false;
+    }
+    thread_local std::string head;
+    head.clear();
+    head += version_ == 10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
+    head += httpDate();
+    for (const Header& header : headers) {
+      head += "\r\n";
+      head += header.name();
+      head += ": ";
+      head += header.value();
+    }
+    char length[24];
+    auto digits = std::to_chars(length, length + sizeof(length), response.body->size()).ptr;
+    head += "\r\nContent-Length: ";
+    head.append(length, digits);
+    close_ = response.close || !keepAlive_ || stopping_;
+    if (version_ == 10 && !close_) head += "\r\nConnection: keep-alive";
+    if (version_ != 10 && close_) head += "\r\nConnection: close";
+    head += "\r\n\r\n";
+
+    status_ = 200;
+    body_ = std::move(response.body);
+    sealed_ = std::move(response.sealed);
+    headData_ = head.data();
+    headSize_ = head.size();
+    headSent_ = 0;
+    fileOffset_ = 0;
+    return true;
+  }
+
   void takeHead() {
     sealedHead_.clear();
     headSent_ = 0;
@@ -643,6 +691,8 @@ class Session : public std::enable_shared_from_this<Session> {
       serializer_->consume(taken);
     }
     serializer_.reset();
+    headData_ = sealedHead_.data();
+    headSize_ = sealedHead_.size();
   }
 
   // The header with MSG_MORE, so that it leaves in one segment with the start
@@ -652,8 +702,8 @@ class Session : public std::enable_shared_from_this<Session> {
     int socket = stream_.socket().native_handle();
     for (;;) {
       ssize_t sent;
-      if (headSent_ < sealedHead_.size()) {
-        sent = ::send(socket, sealedHead_.data() + headSent_, sealedHead_.size() - headSent_,
+      if (headSent_ < headSize_) {
+        sent = ::send(socket, headData_ + headSent_, headSize_ - headSent_,
                       MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) headSent_ += static_cast<std::size_t>(sent);
       } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
@@ -663,7 +713,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable();
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Other answers of this thread reuse its buffer meanwhile.
+        if (headSent_ < headSize_ && headData_ != sealedHead_.data()) {
+          sealedHead_.assign(headData_, headSize_);
+          headData_ = sealedHead_.data();
+        }
+        return awaitWritable();
+      }
       return closeNow();  // the client has gone
     }
   }
@@ -854,6 +911,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const SealedBody> sealed_;  // the body being sent from its file, if any
   std::string sealedHead_;                    // a sealed answer's header
   std::array<char, 256> firstBytes_;          // see awaitRequest
+  const char* headData_ = nullptr;            // the header of the sealed answer being sent
+  std::size_t headSize_ = 0;
   std::size_t headSent_ = 0;
   off_t fileOffset_ = 0;
   std::size_t lingered_ = 0;

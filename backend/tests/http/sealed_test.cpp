@@ -44,6 +44,19 @@ class SealedAnswers : public ::testing::Test {
         [this](http::Request& r, http::Responder w) {
           http::Response answer(200);
           answer.setHeader("Content-Type", "application/json");
+          if (r.path.find("-many") != std::string::npos) {  // as a list's answer has them
+            answer.setHeader("Vary", "Accept-Encoding");
+            answer.setHeader("ETag", "\"0123abcd\"");
+            answer.setHeader("Last-Modified", "Thu, 31 Dec 2026 10:01:41 GMT");
+            answer.setHeader("Content-Encoding", "br");
+          }
+          if (r.path.find("-framing") != std::string::npos) {  // fields the server frames with
+            answer.headers.push_back(http::Header("Connection", http::Literal("x-trace")));
+            answer.headers.push_back(http::Header("content-length", http::Literal("12")));
+          }
+          if (r.path.find("-twice") != std::string::npos) {
+            answer.headers.push_back(http::Header("content-type", http::Literal("text/plain")));
+          }
           auto [plain, sealed] = bodyFor(r.path);
           answer.body = plain;
           if (r.path.starts_with("/sealed")) answer.sealed = sealed;
@@ -121,6 +134,13 @@ TEST_F(SealedAnswers, GoOutByteForByteAsPlainOnes) {
       {"medium, small, medium",
        "GET @medium HTTP/1.1\r\nHost: a\r\n\r\nGET @ HTTP/1.1\r\nHost: a\r\n\r\n"
        "GET @medium HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"many fields, both versions",
+       "GET @-many-medium HTTP/1.1\r\nHost: a\r\n\r\nGET @-many-medium HTTP/1.0\r\n"
+       "Connection: keep-alive\r\n\r\nGET @-many HTTP/1.0\r\n\r\n"},
+      {"fields the server frames with, given by the handler",
+       "GET @-framing-medium HTTP/1.1\r\nHost: a\r\n\r\nGET @-framing HTTP/1.1\r\nHost: a\r\n"
+       "Connection: close\r\n\r\n"},
+      {"a field given twice", "GET @-twice-medium HTTP/1.0\r\n\r\n"},
       {"medium head then get",
        "HEAD @medium HTTP/1.1\r\nHost: a\r\n\r\nGET @medium HTTP/1.0\r\n\r\n"},
   };
