@@ -119,10 +119,14 @@ class PagePipes {
   // Puts the whole of `body` into the outgoing pipe: false when it cannot
   // (small, too large for a pipe, out of descriptors), and nothing is then staged.
   bool stage(const std::shared_ptr<const SealedBody>& body) {
-    if (body->size() < kSmallest || !ready()) return false;
+    if (body->size() < kSmallest || body->size() >= tooLarge_ || !ready()) return false;
     Held* held = find(body);
     if (held == nullptr) held = hold(body);
-    if (held == nullptr || !outgoing_.fits(body->size())) return false;
+    if (held == nullptr) return false;
+    if (!outgoing_.fits(body->size())) {
+      tooLarge_ = body->size();
+      return false;
+    }
     ssize_t copied = ::tee(held->pipe.out, outgoing_.in, body->size(), SPLICE_F_NONBLOCK);
     if (copied > 0) staged_ = static_cast<std::size_t>(copied);
     if (copied == static_cast<ssize_t>(body->size())) return true;
@@ -230,7 +234,10 @@ class PagePipes {
       return nullptr;
     }
     slot->size = 0;
-    if (!slot->pipe.fits(body->size())) return nullptr;
+    if (!slot->pipe.fits(body->size())) {
+      tooLarge_ = body->size();  // past the system's pipe size limit: not tried again
+      return nullptr;
+    }
     // Copied in, not spliced from the file, so that the pages are this thread's own.
     char chunk[16 * 1024];
     for (std::size_t offset = 0; offset < body->size();) {
@@ -283,6 +290,8 @@ class PagePipes {
   std::size_t staged_ = 0;
   unsigned clock_ = 0;
   std::time_t lastTry_ = 0;
+  std::size_t tooLarge_ =
+      std::numeric_limits<std::size_t>::max();  // bodies this large go by sendfile
 };
 
 // RFC 9110 wants a Date on every answer; it changes once a second, so each
@@ -626,7 +635,6 @@ class Session : public std::enable_shared_from_this<Session> {
     writeSome();
   }
 
-  // The serialized header of a sealed answer, whose body the kernel sends.
   // An answer of the kind a published list gives (200, a body sealed, none
   // of the fields the server frames with) is framed here: Beast's fields
   // allocate for each field of each answer. The bytes are those Beast writes
@@ -673,6 +681,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // The serialized header of a sealed answer, whose body the kernel sends.
   void takeHead() {
     sealedHead_.clear();
     headSent_ = 0;
