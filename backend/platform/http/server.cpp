@@ -822,9 +822,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The first bytes of the next request go into a small buffer of the
-  // session's own. Unlike a wait for readability, which re-arms the socket in
-  // epoll each time, a read right after one that emptied the socket is queued
-  // without any system call, and when the bytes come the same call reads them.
+  // session's own. A wait for readability re-arms the socket in epoll each
+  // time; a read costs instead one recv that finds nothing yet (Asio tries
+  // each read at once), which is cheaper, and when the bytes come the same
+  // call reads them.
   void awaitRequest() {
     socketTimer_.expires_after(core_.options.idleTimeout);
     socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
