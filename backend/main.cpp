@@ -1,4 +1,5 @@
-// Start-up: .env -> logger -> settings -> App -> routes -> refresh task -> serve.
+// Start-up: .env -> logger -> settings -> App -> routes -> refresh task (client, then
+// cycles) -> serve.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -76,21 +77,29 @@ int main() {
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.MaxConnections = addresses.MaxConnections;
-  // The one HTTP client, shared by the refresh task and the details handler; never released.
   platform::client::Options fetching;
   if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
     fetching.totalTimeout = *timeout;
     fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
   }
-  // Wrapped so that every upstream request is counted and timed by its kind.
-  app.Upstream = new dealfeed::MeasuredFetcher(
-      *new platform::client::Client(fetching), app.Metrics,
-      [&app](std::string_view url) { return app.upstreamKindOf(url); });
   if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
     app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
   }
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
   app.Initialize();
-  std::thread([&app] { app.refreshTopics(); }).detach();
+  std::thread([&app, fetching] {
+    // The one HTTP client, shared by the refresh task and the details handler;
+    // never released. Made here, as the refresh task's first fetch needs it, so
+    // that libcurl's and OpenSSL's set-up (over a millisecond) runs while the
+    // server already answers (Debian's libcurl is built thread-safe, so its
+    // global set-up may run beside other threads). No request reaches it
+    // earlier: details are fetched only for a listed topic, and only this
+    // thread publishes a list.
+    // Wrapped so that every upstream request is counted and timed by its kind.
+    app.Upstream = new dealfeed::MeasuredFetcher(
+        *new platform::client::Client(fetching), app.Metrics,
+        [&app](std::string_view url) { return app.upstreamKindOf(url); });
+    app.refreshTopics();
+  }).detach();
   app.Run(port);
 }

@@ -46,6 +46,7 @@ void App::publishTopics(std::vector<Topic> topics) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(topics);
   published->json = toJSON(&published->topics);
+  published->json.shrink_to_fit();  // the encoder's estimate is generous; the list is kept
   published->sealed = http::SealedBody::of(published->json);
   published->etag = http::strongETag(published->json);
   // Compressed once here rather than per answer; a form that does not shrink is dropped.

@@ -73,6 +73,8 @@ class App {
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
   std::string RedirectRulesURL;    // ends in /redirects.json
+  // Set by start-up, on the refresh task's thread before its first cycle; the
+  // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;

@@ -31,6 +31,7 @@ std::optional<std::string> gzip(std::string_view data) {
       libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
   if (size == 0) return std::nullopt;
   out.resize(size);
+  out.shrink_to_fit();  // kept as long as the answer it makes: no room for the bound
   return out;
 }
 
@@ -44,6 +45,7 @@ std::optional<std::string> brotli(std::string_view data) {
     return std::nullopt;
   }
   out.resize(size);
+  out.shrink_to_fit();
   return out;
 }
 

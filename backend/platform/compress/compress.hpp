@@ -1,6 +1,7 @@
 #pragma once
 // Whole-buffer compression for answers made once and sent many times, at
-// strong settings: the cost is paid once, the savings on every answer.
+// strong settings: the cost is paid once, the savings on every answer. The
+// results hold no spare capacity, as they are kept.
 
 #include <optional>
 #include <string>

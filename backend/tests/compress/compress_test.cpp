@@ -27,6 +27,9 @@ TEST(Compress, EveryCodingDecodesToTheInput) {
     if (input == json) {
       EXPECT_LT(gzipped->size(), input.size() / 5);
       EXPECT_LT(brotlied->size(), gzipped->size());
+      // Kept for as long as a published list: the output bound is not kept with it.
+      EXPECT_LT(gzipped->capacity(), input.size() / 4);
+      EXPECT_LT(brotlied->capacity(), input.size() / 4);
     }
   }
 }

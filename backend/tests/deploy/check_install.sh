@@ -1,12 +1,17 @@
 #!/bin/sh
-# check_install.sh install|verify CMAKE BUILD_DIR
-#   install: the install tree holds every file, and the unit names its paths
-#   verify:  systemd-analyze verify finds nothing to say about the installed unit
+# check_install.sh install|verify|tls-init CMAKE BUILD_DIR
+#   install:  the install tree holds every file, and the unit names its paths
+#   verify:   systemd-analyze verify finds nothing to say about the installed unit
+#   tls-init: the installed service starts without GnuTLS initialising itself
 set -eu
 check=$1 cmake=$2 build=$3
 
 if [ "$check" = verify ] && ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze is not installed here"
+  exit 77
+fi
+if [ "$check" = tls-init ] && ! strace -o /dev/null true 2>/dev/null; then
+  echo "strace is not installed here, or may not trace"
   exit 77
 fi
 
@@ -29,6 +34,28 @@ if [ "$check" = install ]; then
   echo "HTTP_PORT=9000" > "$prefix/etc/dealfeed/dealfeed.env"
   "$cmake" --install "$build" --prefix "$prefix" >/dev/null
   grep -qx "HTTP_PORT=9000" "$prefix/etc/dealfeed/dealfeed.env" || fail "reinstall replaced dealfeed.env"
+  exit 0
+fi
+
+if [ "$check" = tls-init ]; then
+  # GnuTLS's initialisation looks for its system priority file first; a path
+  # of our own shows whether it ran, whatever this machine has in /etc.
+  work=$prefix/run
+  mkdir "$work"
+  ( cd "$work" && NO_COLOR=1 HTTP_PORT=0 FORUM_API_URL=http://127.0.0.1:9 \
+      REDIRECT_RULES_URL=http://127.0.0.1:9/redirects.json GNUTLS_SYSTEM_PRIORITY_FILE="$work/gnutls-priorities" \
+      strace -f -e trace=%file -o "$work/trace" \
+      sh -c 'echo $$ > pid; exec "$0"' "$prefix/bin/dealfeed" 2>"$work/log" ) &
+  tracer=$!
+  for _ in $(seq 100); do
+    grep -q "Serving requests on port" "$work/log" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill "$(cat "$work/pid")" 2>/dev/null || true
+  wait "$tracer" || true
+  grep -q "Serving requests on port" "$work/log" || fail "the service did not start: $(cat "$work/log")"
+  grep -q libgnutls "$work/trace" || { echo "GnuTLS is not loaded here"; exit 77; }
+  ! grep -q gnutls-priorities "$work/trace" || fail "GnuTLS initialised itself at start-up"
   exit 0
 fi
 
