@@ -506,6 +506,13 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { Reading, Handling, Writing, Closing, Closed };
 
   void readHeader() {
+    newParser();
+    stream_.expires_after(core_.options.headerTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void newParser() {
     state_ = State::Reading;
     version_ = 11;
     keepAlive_ = false;
@@ -513,9 +520,28 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(core_.options.headerLimit);
     parser_->body_limit(core_.options.bodyLimit);
-    stream_.expires_after(core_.options.headerTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  // The first bytes of a request, read into the session's own 256 bytes.
+  // Usually they hold the whole header, which is parsed from there: only
+  // bytes beyond it (pipelined requests) or a header not yet whole go into
+  // the read buffer, which then often needs no memory at all. The request is
+  // handled in a step of its own on the loop, as after Beast's read: handled
+  // inline, with 128 busy connections on one loop, a few of them waited up to
+  // 200 ms for their answers.
+  void onFirstBytes(std::size_t n) {
+    newParser();
+    beast::error_code ec;
+    std::size_t used = parser_->put(net::buffer(firstBytes_.data(), n), ec);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(n - used),
+                                    net::buffer(firstBytes_.data() + used, n - used)));
+    if (ec == bhttp::error::need_more) {
+      stream_.expires_after(core_.options.headerTimeout);
+      return bhttp::async_read_header(
+          stream_, buffer_, *parser_,
+          beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    }
+    net::post(strand_, [self = shared_from_this(), ec, used] { self->onHeader(ec, used); });
   }
 
   // A completion queued before a stop closed the connection may still run.
@@ -835,9 +861,7 @@ class Session : public std::enable_shared_from_this<Session> {
         net::buffer(firstBytes_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->socketTimer_.cancel();
           if (ec || self->closed()) return self->closeNow();
-          self->buffer_.commit(
-              net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->firstBytes_.data(), n)));
-          self->readHeader();
+          self->onFirstBytes(n);
         });
   }
 

@@ -320,12 +320,30 @@ TEST_F(ServerTest, RequestsAfterAnAnswerAreReadWhole) {
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].body, tag + "|<absent>|<absent>|");
 
-  ASSERT_TRUE(client.send("GET /hea"));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(client.send("ders HTTP/1.1\r\nHost: a\r\n\r\n"));
-  responses = parseResponses(client.receive(300ms));
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].body, "<absent>|<absent>|<absent>|");
+  // A header in pieces, cut in its first line, after it, within a field;
+  // and two requests that come in one piece.
+  const std::string none = "<absent>|<absent>|<absent>|", br = "<absent>|br|<absent>|";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {{"GET /hea", "ders HTTP/1.1\r\nHost: a\r\n\r\n"}, {none}},
+      {{"GET /headers HTTP/1.1\r\n", "Host: a\r\nAccept-Encoding: br\r\n\r\n"}, {br}},
+      {{"GET /headers HTTP/1.1\r\nHost: a\r\nAccept-Enc", "oding: br\r\n", "\r\n"}, {br}},
+      {{"GET /headers HTTP/1.1\r\nHost: a\r\n\r\nGET /headers HTTP/1.1\r\nHost: a\r\n"
+        "Accept-Encoding: br\r\n\r\n"},
+       {none, br}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces.front());
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.send(piece));
+      std::this_thread::sleep_for(50ms);  // each piece arrives on its own
+    }
+    responses = parseResponses(client.receive(300ms));
+    ASSERT_EQ(responses.size(), c.bodies.size());
+    for (std::size_t i = 0; i < responses.size(); ++i) EXPECT_EQ(responses[i].body, c.bodies[i]);
+  }
 
   ASSERT_TRUE(
       client.send("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2000, 'a') + "\r\n\r\n"));
