@@ -844,20 +844,14 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     sealedHead_ = std::string();
-    // In a step of its own, after the other connections ready on this loop:
-    // by then the client has often sent its next request, and the read that
-    // Asio tries at once finds it, where a read now would find nothing and
-    // the request would come through epoll (one recv per request, not two).
-    net::post(strand_, [self = shared_from_this()] {
-      if (!self->closed()) self->awaitRequest();
-    });
+    awaitRequest();
   }
 
   // The first bytes of the next request go into a small buffer of the
-  // session's own. A wait for readability would re-arm the socket in epoll
-  // each time; a read that finds nothing yet (Asio tries each read at once)
-  // costs a recv, which is cheaper, and when the bytes come the same call
-  // reads them.
+  // session's own. A wait for readability re-arms the socket in epoll each
+  // time; a read costs instead one recv that finds nothing yet (Asio tries
+  // each read at once), which is cheaper, and when the bytes come the same
+  // call reads them.
   void awaitRequest() {
     socketTimer_.expires_after(core_.options.idleTimeout);
     socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
