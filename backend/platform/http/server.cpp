@@ -744,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
         sent = sendFileQuietly(socket);
       } else {
-        return answered();
+        return answered(true);
       }
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
@@ -823,8 +823,10 @@ class Session : public std::enable_shared_from_this<Session> {
     answered();
   }
 
-  // The answer is out: the next request, or the end.
-  void answered() {
+  // The answer is out: the next request, or the end. `sentHere`: the answer
+  // went out within this step (a sealed one) rather than as the completion
+  // of a write, which the loop runs in a step of its own.
+  void answered(bool sentHere = false) {
     if (core_.options.observer) {
       core_.options.observer->answered(request_, status_,
                                        std::chrono::steady_clock::now() - received_);
@@ -844,7 +846,14 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     sealedHead_ = std::string();
-    awaitRequest();
+    if (!sentHere) return awaitRequest();
+    // Read now, Asio's read would find nothing (the client is only getting
+    // the answer) and the request would come through epoll: two recv per
+    // request. After the loop's other ready connections, as after a write's
+    // completion, the read mostly finds the request there: one recv.
+    net::post(strand_, [self = shared_from_this()] {
+      if (!self->closed()) self->awaitRequest();
+    });
   }
 
   // The first bytes of the next request go into a small buffer of the
