@@ -61,7 +61,7 @@ std::size_t defaultMaxConnections() {
 
 namespace {
 
-// SIGPIPE blocked on the calling thread for the object's life; see sendFileQuietly.
+// SIGPIPE blocked on the calling thread for the object's life; see sendBodyQuietly.
 class PipeSignalBlocked {
  public:
   PipeSignalBlocked() { pthread_sigmask(SIG_BLOCK, &pipeSignal(), &old_); }
@@ -507,6 +507,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     newParser();
+    readRestOfHeader();
+  }
+
+  // Reads until the parser's header is whole, parsing what the buffer holds first.
+  void readRestOfHeader() {
     stream_.expires_after(core_.options.headerTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
@@ -535,12 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t used = parser_->put(net::buffer(firstBytes_.data(), n), ec);
     buffer_.commit(net::buffer_copy(buffer_.prepare(n - used),
                                     net::buffer(firstBytes_.data() + used, n - used)));
-    if (ec == bhttp::error::need_more) {
-      stream_.expires_after(core_.options.headerTimeout);
-      return bhttp::async_read_header(
-          stream_, buffer_, *parser_,
-          beast::bind_front_handler(&Session::onHeader, shared_from_this()));
-    }
+    if (ec == bhttp::error::need_more) return readRestOfHeader();
     net::post(strand_, [self = shared_from_this(), ec, used] { self->onHeader(ec, used); });
   }
 
@@ -742,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) headSent_ += static_cast<std::size_t>(sent);
       } else if (static_cast<std::size_t>(fileOffset_) < sealed_->size()) {
-        sent = sendFileQuietly(socket);
+        sent = sendBodyQuietly(socket);
       } else {
         return answered(true);
       }
@@ -761,11 +761,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // As for writeSome: each wait for room gets its own time.
-  // sendfile has no MSG_NOSIGNAL: to a client that has gone it raises
+  // sendfile and splice have no MSG_NOSIGNAL: to a client that has gone they raise
   // SIGPIPE, which would end the process. The loop threads keep it blocked
   // while they serve (SignalsQuiet), and a SIGPIPE that a send cut short
   // raised is taken back here, so none stays pending.
-  ssize_t sendFileQuietly(int socket) {
+  ssize_t sendBodyQuietly(int socket) {
     const std::size_t wanted = sealed_->size() - static_cast<std::size_t>(fileOffset_);
     ssize_t sent;
     auto& pipes = PagePipes::ofThisThread();
