@@ -273,16 +273,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // cover; closes the connection after `limit`.
   void awaitSocket(tcp::socket::wait_type what, std::chrono::milliseconds limit,
                    void (Session::*then)()) {
-    socketTimer_.expires_after(limit);
-    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec != net::error::operation_aborted) self->closeNow();
-    });
+    armSocketTimer(limit);
     stream_.socket().async_wait(what, [self = shared_from_this(), then](beast::error_code ec) {
-      self->socketTimer_.cancel();
+      self->disarmSocketTimer();
       if (ec || self->closed()) return self->closeNow();
       ((*self).*then)();
     });
   }
+
+  // cancel() cannot recall a completion already queued: when the time runs
+  // out in the same turn of the loop in which the socket becomes ready, the
+  // timer's handler runs after the socket's, with success. So the handler
+  // closes only when the timer's expiry, which disarming and re-arming move
+  // on, has really passed.
+  void armSocketTimer(std::chrono::milliseconds limit) {
+    socketTimer_.expires_after(limit);
+    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->socketTimer_.expiry() > net::steady_timer::clock_type::now()) return;
+      self->closeNow();
+    });
+  }
+  void disarmSocketTimer() { socketTimer_.expires_at(net::steady_timer::time_point::max()); }
 
   // Each write gets its own time to make progress, as a client that reads
   // slowly but steadily is no fault.
@@ -336,13 +347,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // each read at once), which is cheaper, and when the bytes come the same
   // call reads them.
   void awaitRequest() {
-    socketTimer_.expires_after(core_.options.idleTimeout);
-    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec != net::error::operation_aborted) self->closeNow();
-    });
+    armSocketTimer(core_.options.idleTimeout);
     stream_.socket().async_read_some(
         net::buffer(firstBytes_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->socketTimer_.cancel();
+          self->disarmSocketTimer();
           if (ec || self->closed()) return self->closeNow();
           self->onFirstBytes(n);
         });
