@@ -45,8 +45,9 @@ void App::refreshOnce() {
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
-  publishTopics(std::move(stripRedirects(topics)));
+  const Publication publication = publish(encodeTopics(std::move(stripRedirects(topics))));
   recordCycle(CycleOutcome::Published);
+  finishPublication(publication);
 }
 
 void App::recordCycle(CycleOutcome outcome) {
