@@ -1,7 +1,6 @@
 // What operators and their tools ask of the service: is a fresh list
 // published (/healthz), and what has it been doing (/metrics).
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -18,8 +17,17 @@ using std::chrono::system_clock;
 // A list older than this means the refresh has stopped working.
 constexpr auto kStaleAfter = std::chrono::minutes(10);
 
+// RFC 3339 in UTC, by <chrono>'s calendar: fmt's formatting of a time point
+// goes through localtime(), so TZ would shift it.
 void appendTime(platform::json::Writer& out, system_clock::time_point at) {
-  out.string(fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(at)));
+  using namespace std::chrono;
+  const auto second = floor<seconds>(at);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
+  out.string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                         time.hours().count(), time.minutes().count(), time.seconds().count()));
 }
 
 // The health check and the metrics are read with GET, or HEAD by a load balancer.

@@ -3,8 +3,10 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "capture.hpp"
@@ -12,6 +14,7 @@
 #include "compress_decode.hpp"
 #include "exposition.hpp"
 #include "platform/http/negotiate.hpp"
+#include "scoped_env.hpp"
 
 namespace collection_test {
 namespace {
@@ -118,6 +121,35 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
   clock += 1min;
   goodCycle();
   EXPECT_EQ(health().first, 200u);
+}
+
+// The process's local time zone for the life of one scope.
+class LocalZone {
+ public:
+  explicit LocalZone(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    tzset();
+  }
+  ~LocalZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<testing_support::ScopedEnv> env_;
+};
+
+TEST_F(Ops, HealthTimesAreUTCWhateverTheLocalZone) {
+  clock = kStart + 23min + 7s;
+  goodCycle();
+  // Zones written out in full, so that no time zone database is needed.
+  for (const char* tz : {"EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "<+14>-14"}) {
+    LocalZone zone(tz);
+    auto [code, body] = health();
+    EXPECT_EQ(code, 200u) << tz;
+    EXPECT_EQ(body["published_at"], "2026-12-31T08:23:07Z") << tz;
+    EXPECT_EQ(body["last_cycle_at"], "2026-12-31T08:23:07Z") << tz;
+  }
 }
 
 TEST_F(Ops, HealthAndMetricsAreOwnEntriesBesideTheAPI) {
