@@ -59,6 +59,7 @@ void App::publishTopics(std::vector<Topic> topics) {
   published->gzip = keep(platform::compress::gzip(published->json));
   published->brotli = keep(platform::compress::brotli(published->json));
   published->publishedAt = now();
+  published->publishedSince = steadyNow();
   published->lastModified = http::formatHTTPDate(published->publishedAt);
   CurrentTopics.store(std::move(published));
 }

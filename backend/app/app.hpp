@@ -44,6 +44,9 @@ struct PublishedTopics {
   std::optional<Representation> brotli;
   std::chrono::system_clock::time_point publishedAt;
   std::string lastModified;  // publishedAt as an HTTP-date
+  // The same moment on the monotonic clock: ages are measured from it, so
+  // that a step of the wall clock neither ages nor rejuvenates the list.
+  std::chrono::steady_clock::time_point publishedSince;
 };
 
 // How a refresh cycle ended: with a publication, with nothing harvested, or
@@ -78,8 +81,10 @@ class App {
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
-  // The wall clock of publication times and health; tests replace it.
+  // The wall clock of the times shown (publication, cycles); tests replace it.
   std::function<std::chrono::system_clock::time_point()> Clock;
+  // The monotonic clock that ages are measured on; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> SteadyClock;
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
@@ -112,6 +117,7 @@ class App {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  std::chrono::steady_clock::time_point steadyNow() const;
   void recordCycle(CycleOutcome outcome);
   void registerListGauges();
   void healthCheck(http::Request& r, http::Responder w);

@@ -53,6 +53,10 @@ system_clock::time_point App::now() const {
   return Clock ? Clock() : system_clock::now();
 }
 
+std::chrono::steady_clock::time_point App::steadyNow() const {
+  return SteadyClock ? SteadyClock() : std::chrono::steady_clock::now();
+}
+
 UpstreamKind App::upstreamKindOf(std::string_view url) const {
   if (url == RedirectRulesURL) return UpstreamKind::Rules;
   if (!url.starts_with(ForumAPIURL)) return UpstreamKind::Other;
@@ -67,7 +71,7 @@ void App::healthCheck(http::Request& r, http::Responder w) {
   const auto published = CurrentTopics.load();
   const auto cycle = LastCycle.load();
   std::string_view status = "starting";
-  if (published) status = now() - published->publishedAt > kStaleAfter ? "stale" : "ok";
+  if (published) status = steadyNow() - published->publishedSince > kStaleAfter ? "stale" : "ok";
 
   std::string body;
   platform::json::Writer out(body);
@@ -108,7 +112,7 @@ void App::registerListGauges() {
       [this]() -> std::optional<double> {
         const auto published = CurrentTopics.load();
         if (!published) return std::nullopt;
-        return std::chrono::duration<double>(now() - published->publishedAt).count();
+        return std::chrono::duration<double>(steadyNow() - published->publishedSince).count();
       });
 }
 

@@ -36,6 +36,7 @@ class Ops : public Collection {
                  [this](std::string_view url) { return app.upstreamKindOf(url); }) {
     app.Upstream = &measured;
     app.Clock = [this] { return clock; };
+    app.SteadyClock = [this] { return steady; };
     app.Initialize(mux);
   }
 
@@ -71,7 +72,14 @@ class Ops : public Collection {
     app.refreshOnce();
   }
 
+  // Time passing moves both clocks; a step of the wall clock moves only `clock`.
+  void pass(std::chrono::nanoseconds elapsed) {
+    clock += std::chrono::duration_cast<system_clock::duration>(elapsed);
+    steady += elapsed;
+  }
+
   system_clock::time_point clock = kStart;
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
   dealfeed::MeasuredFetcher measured;
   http::ServeMux mux;
 };
@@ -94,7 +102,7 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
   EXPECT_EQ(still["last_cycle_at"], "2026-12-31T08:00:00Z");
   EXPECT_EQ(still["last_cycle_outcome"], "empty");
 
-  clock += 30s;
+  pass(30s);
   goodCycle();
   const boost::json::object ok = {{"status", "ok"},
                                   {"published_at", "2026-12-31T08:00:30Z"},
@@ -103,12 +111,12 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                   {"last_cycle_outcome", "published"}};
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
-  clock += 10min;  // ten minutes old is still fresh
+  pass(10min);  // ten minutes old is still fresh
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
   // The upstream goes away: the list stays, grows old, and the cycles say why.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
-  clock += 1s;
+  pass(1s);
   app.refreshOnce();
   auto [staleCode, stale] = health();
   EXPECT_EQ(staleCode, 503u);
@@ -118,9 +126,40 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
   EXPECT_EQ(stale["last_cycle_at"], "2026-12-31T08:10:31Z");
   EXPECT_EQ(stale["last_cycle_outcome"], "empty");
 
-  clock += 1min;
+  pass(1min);
   goodCycle();
   EXPECT_EQ(health().first, 200u);
+}
+
+TEST_F(Ops, AgesFollowTheMonotonicClockWhenTheWallClockSteps) {
+  goodCycle();
+  const struct {
+    const char* what;
+    system_clock::duration step;  // of the wall clock alone
+    std::chrono::seconds elapsed;
+    unsigned code;
+    double age;
+  } steps[] = {
+      {"the wall clock goes back a day", -24h, 4s, 200, 4},
+      {"and forward again, two hours past the truth", 26h, 6s, 200, 10},
+      {"ten minutes pass", 0s, 10min - 10s, 200, 600},
+      {"and a second more", 0s, 1s, 503, 601},
+  };
+  for (const auto& s : steps) {
+    clock += s.step;
+    pass(s.elapsed);
+    auto [code, body] = health();
+    EXPECT_EQ(code, s.code) << s.what;
+    EXPECT_EQ(body["status"], s.code == 200 ? "ok" : "stale") << s.what;
+    // Shown times stay those of the wall clock when they happened.
+    EXPECT_EQ(body["published_at"], "2026-12-31T08:00:00Z") << s.what;
+    EXPECT_EQ(scrape().value("dealfeed_published_list_age_seconds"), s.age) << s.what;
+  }
+  goodCycle();
+  auto [code, body] = health();
+  EXPECT_EQ(code, 200u);
+  EXPECT_EQ(body["published_at"], "2026-12-31T10:10:01Z");
+  EXPECT_EQ(scrape().value("dealfeed_published_list_age_seconds"), 0);
 }
 
 // The process's local time zone for the life of one scope.
@@ -178,7 +217,7 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
   upstream.answer(kRules, FakeFetcher::complete(rulesJSON(
                               {"(unclosed", R"(^https://(?<baseUrl>(a+)+)$)",
                                R"(\?u=(?<baseUrl>.*))", R"(^(?<baseUrl>https://a\.example/)$)"})));
-  clock += 90s;
+  pass(90s);
   app.refreshOnce();
   app.Metrics.http.answered({}, 431, 2ms);
 
@@ -219,7 +258,7 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
 
   // A second cycle finds nothing; the list ages; counters only ever grow.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
-  clock += 75s;
+  pass(75s);
   app.refreshOnce();
   ask("GET", "/api/v1/topics");  // not through a server: no HTTP answer is counted
   Exposition second = scrape();
@@ -369,7 +408,7 @@ TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
   }
 
   const std::string tag = headerOf(ask("GET", "/api/v1/topics"), "ETag");
-  clock += 70s;
+  pass(70s);
   app.publishTopics(manyTopics(2));
   http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
   EXPECT_EQ(next.status, 200u);
