@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/build_info.hpp"
 #include "platform/json/writer.hpp"
 
 namespace dealfeed {
@@ -86,6 +87,10 @@ void App::healthCheck(http::Request& r, http::Responder w) {
   cycle ? appendTime(out, cycle->at) : out.null();
   out.key("last_cycle_outcome");
   cycle ? out.string(nameOf(cycle->outcome)) : out.null();
+  out.key("version");
+  out.string(kVersion);
+  out.key("commit");
+  out.string(kCommit);
   out.endObject();
   respondWithJSON(std::move(w), status == "ok" ? 200 : 503,
                   std::make_shared<const std::string>(std::move(body)));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "app/build_info.hpp"
 #include "capture.hpp"
 #include "collection.hpp"
 #include "compress_decode.hpp"
@@ -91,7 +92,9 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                          {"published_at", nullptr},
                                          {"topics", 0},
                                          {"last_cycle_at", nullptr},
-                                         {"last_cycle_outcome", nullptr}}));
+                                         {"last_cycle_outcome", nullptr},
+                                         {"version", dealfeed::kVersion},
+                                         {"commit", dealfeed::kCommit}}));
 
   // A cycle that harvests nothing is no publication.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
@@ -108,7 +111,9 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                   {"published_at", "2026-12-31T08:00:30Z"},
                                   {"topics", 3},
                                   {"last_cycle_at", "2026-12-31T08:00:30Z"},
-                                  {"last_cycle_outcome", "published"}};
+                                  {"last_cycle_outcome", "published"},
+                                  {"version", dealfeed::kVersion},
+                                  {"commit", dealfeed::kCommit}};
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
   pass(10min);  // ten minutes old is still fresh
@@ -241,14 +246,17 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
     EXPECT_EQ(first.value("dealfeed_listing_pages_failed_total", {{"reason", reason}}), count)
         << reason;
   }
-  const auto upstreamCount = [&](const Exposition& e, std::string kind, std::string outcome) {
-    return e.value("dealfeed_upstream_requests_total", {{"kind", kind}, {"outcome", outcome}});
+  const auto upstreamCount = [&](const Exposition& e, std::string kind, std::string status) {
+    return e.value("dealfeed_upstream_requests_total", {{"kind", kind}, {"status", status}});
   };
-  EXPECT_EQ(upstreamCount(first, "listing", "complete"), 3);
-  EXPECT_EQ(upstreamCount(first, "listing", "no_answer"), 1);
-  EXPECT_EQ(upstreamCount(first, "listing", "incomplete"), 1);
-  EXPECT_EQ(upstreamCount(first, "rules", "complete"), 1);
-  EXPECT_EQ(upstreamCount(first, "details", "complete"), 0);
+  // Pages 1, 3 (cut short) and 5 answered 200, page 4 answered 502, page 2 not at all.
+  EXPECT_EQ(upstreamCount(first, "listing", "2xx"), 3);
+  EXPECT_EQ(upstreamCount(first, "listing", "5xx"), 1);
+  EXPECT_EQ(upstreamCount(first, "listing", "none"), 1);
+  EXPECT_EQ(upstreamCount(first, "listing", "4xx"), 0);
+  EXPECT_EQ(first.value("dealfeed_upstream_incomplete_total", {{"kind", "listing"}}), 1);
+  EXPECT_EQ(upstreamCount(first, "rules", "2xx"), 1);
+  EXPECT_EQ(upstreamCount(first, "details", "2xx"), 0);
   testing_support::expectHistogram(first, "dealfeed_upstream_request_duration_seconds",
                                    {{"kind", "listing"}});
   EXPECT_EQ(first.value("dealfeed_upstream_request_duration_seconds_count", {{"kind", "listing"}}),
@@ -272,6 +280,59 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
       continue;
     }
     EXPECT_GE(second.value(sample.name, sample.labels).value_or(-1), sample.value) << sample.name;
+  }
+}
+
+TEST_F(Ops, UpstreamRequestsAreCountedByTheirAnswersStatusClass) {
+  const std::string details = kForum + "/api/topics/7";
+  const struct {
+    std::string url;
+    FakeFetcher::Result result;
+    std::string kind, status;
+    bool incomplete = false;
+  } cases[] = {
+      {details, FakeFetcher::complete("{}"), "details", "2xx"},
+      {details, FakeFetcher::complete("", 204, "No Content"), "details", "2xx"},
+      {details, FakeFetcher::complete("<html>", 404, "Not Found"), "details", "4xx"},
+      {details, FakeFetcher::complete("", 304, "Not Modified"), "details", "3xx"},
+      {details, FakeFetcher::incomplete("{", "connection reset", 503), "details", "5xx", true},
+      {details, FakeFetcher::complete("", 600, ""), "details", "none"},
+      {kRules, FakeFetcher::incomplete("[", "body longer than 16777216 bytes"), "rules", "2xx",
+       true},
+      {kRules, FakeFetcher::noAnswer("Could not resolve host"), "rules", "none"},
+      {"https://elsewhere.example/", FakeFetcher::complete("", 500), "other", "5xx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.status);
+    const Exposition before = scrape();
+    upstream.answer(c.url, c.result);
+    measured.fetch(c.url);
+    const Exposition after = scrape();
+    for (const auto& sample : after.all("dealfeed_upstream_requests_total")) {
+      const bool counted =
+          sample.labels.at("kind") == c.kind && sample.labels.at("status") == c.status;
+      EXPECT_EQ(sample.value - before.value(sample.name, sample.labels).value_or(-1),
+                counted ? 1 : 0)
+          << sample.labels.at("kind") << " " << sample.labels.at("status");
+    }
+    EXPECT_EQ(*after.value("dealfeed_upstream_incomplete_total", {{"kind", c.kind}}) -
+                  *before.value("dealfeed_upstream_incomplete_total", {{"kind", c.kind}}),
+              c.incomplete ? 1 : 0);
+  }
+}
+
+TEST_F(Ops, BuildAndProcessSeriesAreShown) {
+  const Exposition e = scrape();
+  EXPECT_EQ(e.types.at("dealfeed_build_info"), "gauge");
+  EXPECT_EQ(e.value("dealfeed_build_info", {{"version", std::string(dealfeed::kVersion)},
+                                            {"commit", std::string(dealfeed::kCommit)}}),
+            1);
+  EXPECT_FALSE(dealfeed::kVersion.empty());
+  EXPECT_FALSE(dealfeed::kCommit.empty());
+  for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
+    EXPECT_TRUE(e.value(name).has_value()) << name;
   }
 }
 
