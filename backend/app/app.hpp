@@ -75,7 +75,7 @@ class App {
   // them; set by start-up before Initialize, read-only afterwards.
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
-  std::string RedirectRulesURL;    // ends in /redirects.json
+  std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
