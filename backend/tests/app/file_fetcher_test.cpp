@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "collection.hpp"
+#include "scratch_dir.hpp"
 
 namespace collection_test {
 namespace {
@@ -21,26 +20,7 @@ namespace {
 using Result = platform::client::Result;
 using dealfeed::FileFetcher;
 using dealfeed::readFileURL;
-
-// A folder of its own for one test, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rules-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::ofstream(dir_ / name, std::ios::binary) << contents;
-    return path(name);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using Scratch = testing_support::ScratchDir;
 
 TEST(FileURL, WhatEachKindOfPathGives) {
   Scratch scratch;
