@@ -564,7 +564,7 @@ def main():
         theirs = (n_during - n_before) / args.idle
         table.add(f"RSS per idle connection ({args.idle:,})", f"{ours:.2f} KiB",
                   f"{theirs:.2f} KiB", f"{ours / theirs:.2f}" if theirs > 0 else "",
-                  "<= 4 KiB", ours <= 4.0, subject=subject)
+                  "<= 1.5 KiB", ours <= 1.5, subject=subject)
         table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
                   target="all", met=answered == args.idle)
 

@@ -5,13 +5,16 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/http/body_senders.hpp"
 #include "platform/http/framing.hpp"
@@ -25,6 +28,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
   std::lock_guard lock(mutex);
@@ -61,16 +65,67 @@ class Delivery final : public ResponseSink {
   std::shared_ptr<Gate> gate_;
 };
 
+// What a connection needs only while it has a request: taken when the first
+// bytes of one arrive, given back once it is answered, so that an idle
+// connection holds little more than its socket and one timer.
+struct Exchange {
+  std::optional<bhttp::request_parser<DiscardBody>> parser;
+  ParsedFields fields;
+  Request request;
+  beast::flat_buffer buffer;  // what was read beyond the parsed part
+  WireResponse response;
+  std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer;
+  std::shared_ptr<const std::string> body;  // keeps response's body alive while writing
+  SealedSender sealed;                      // an answer whose body goes from its file
+  Clock::time_point received;               // when its request had been read
+  Clock::time_point stopDeadline = Clock::time_point::max();  // once the server stops
+  unsigned status = 0;                                        // of the answer being written
+  std::size_t lingered = 0;
+};
+
+// Each loop thread keeps a few exchanges for its next requests, so that
+// taking one costs no allocation and its buffer keeps its room.
+class SpareExchanges {
+ public:
+  static SpareExchanges& ofThisThread() {
+    thread_local SpareExchanges spares;
+    return spares;
+  }
+  std::unique_ptr<Exchange> take() {
+    if (spares_.empty()) return std::make_unique<Exchange>();
+    auto exchange = std::move(spares_.back());
+    spares_.pop_back();
+    return exchange;
+  }
+  void giveBack(std::unique_ptr<Exchange> exchange) {
+    if (spares_.size() >= kKept) return;
+    exchange->parser.reset();
+    exchange->request = Request{};
+    exchange->response = {};
+    exchange->serializer.reset();
+    exchange->body.reset();
+    exchange->sealed.reset();
+    exchange->buffer.clear();
+    if (exchange->buffer.capacity() > kBufferKept) exchange->buffer.shrink_to_fit();
+    spares_.push_back(std::move(exchange));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kBufferKept = 4096;
+  std::vector<std::unique_ptr<Exchange>> spares_;
+};
+
+// A request's first read: room for a usual header whole.
+constexpr std::size_t kFirstRead = 1024;
+
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+
 }  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Strand strand, Core& core)
-      : core_(core),
-        strand_(strand),
-        stream_(std::move(socket)),
-        wait_(strand),
-        socketTimer_(strand) {
+  Session(Socket&& socket, Core& core) : core_(core), socket_(std::move(socket)), timer_(strand()) {
     ++core_.live;
     if (core_.options.observer) core_.options.observer->connectionOpened();
   }
@@ -81,21 +136,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    net::dispatch(strand_, [self = shared_from_this()] {
+    net::dispatch(strand(), [self = shared_from_this()] {
       self->enlisted_ = self->core_.enlist(self, self->where_);
       if (!self->enlisted_) return self->closeNow();
       self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->core_.gate);
+      // A new connection's request mostly comes at once: read it as it comes.
+      self->exchange_ = SpareExchanges::ofThisThread().take();
       self->readHeader();
     });
   }
 
   void stop() {
-    net::post(strand_, [self = shared_from_this()] { self->halt(); });
+    net::post(strand(), [self = shared_from_this()] { self->halt(); });
   }
 
   // From any thread, through the delivery.
   void answerFromAfar(std::shared_ptr<Session> self, Response response) {
-    net::post(strand_, [self = std::move(self), response = std::move(response)]() mutable {
+    net::post(strand(), [self = std::move(self), response = std::move(response)]() mutable {
       self->answer(std::move(response));
     });
   }
@@ -103,12 +160,60 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand.
   void answer(Response response) {
     if (state_ != State::Handling) return;  // closed meanwhile
-    if (!stopping_) wait_.cancel();         // while stopping it bounds the write too
+    disarm();
     write(std::move(response));
   }
 
  private:
   enum class State { Reading, Handling, Writing, Closing, Closed };
+
+  Strand strand() { return socket_.get_executor(); }
+
+  // A completion queued before a stop closed the connection may still run.
+  bool closed() const { return state_ == State::Closed; }
+
+  // Waits for the next request's first bytes with no buffer at all: an idle
+  // connection may wait long, and the next request may never come.
+  void awaitRequest() {
+    state_ = State::Reading;
+    arm(core_.options.idleTimeout);
+    awaitReadable();
+  }
+
+  void awaitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed()) return self->closeNow();
+      self->readFirstBytes();
+    });
+  }
+
+  // The first bytes of a request go into a buffer of the exchange it takes
+  // now. Usually they hold the whole header, which is parsed from there; the
+  // rest of a header not yet whole is read after them. The request is handled
+  // in a step of its own on the loop, as after Beast's read: handled inline,
+  // with 128 busy connections on one loop, a few of them waited up to 200 ms
+  // for their answers.
+  void readFirstBytes() {
+    if (!exchange_) exchange_ = SpareExchanges::ofThisThread().take();
+    auto room = exchange_->buffer.prepare(kFirstRead);
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      giveBackExchange();
+      if (!armed()) arm(core_.options.idleTimeout);
+      return awaitReadable();
+    }
+    if (n <= 0) return closeNow();  // the client has gone
+    disarm();
+    exchange_->buffer.commit(static_cast<std::size_t>(n));
+    newParser();
+    beast::error_code ec;
+    exchange_->buffer.consume(exchange_->parser->put(exchange_->buffer.data(), ec));
+    if (ec == bhttp::error::need_more) return readRestOfHeader();
+    net::post(strand(), [self = shared_from_this(), ec] { self->onHeader(ec, 0); });
+  }
 
   void readHeader() {
     newParser();
@@ -117,8 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads until the parser's header is whole, parsing what the buffer holds first.
   void readRestOfHeader() {
-    stream_.expires_after(core_.options.headerTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    arm(core_.options.headerTimeout);
+    bhttp::async_read_header(socket_, exchange_->buffer, *exchange_->parser,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
@@ -127,66 +232,48 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = 11;
     keepAlive_ = false;
     head_ = false;
-    parser_.emplace();
-    parser_->header_limit(core_.options.headerLimit);
-    parser_->body_limit(core_.options.bodyLimit);
+    auto& parser = exchange_->parser.emplace();
+    parser.header_limit(core_.options.headerLimit);
+    parser.body_limit(core_.options.bodyLimit);
   }
-
-  // The first bytes of a request, read into the session's own 256 bytes.
-  // Usually they hold the whole header, which is parsed from there: only
-  // bytes beyond it (pipelined requests) or a header not yet whole go into
-  // the read buffer, which then often needs no memory at all. The request is
-  // handled in a step of its own on the loop, as after Beast's read: handled
-  // inline, with 128 busy connections on one loop, a few of them waited up to
-  // 200 ms for their answers.
-  void onFirstBytes(std::size_t n) {
-    newParser();
-    beast::error_code ec;
-    std::size_t used = parser_->put(net::buffer(firstBytes_.data(), n), ec);
-    buffer_.commit(net::buffer_copy(buffer_.prepare(n - used),
-                                    net::buffer(firstBytes_.data() + used, n - used)));
-    if (ec == bhttp::error::need_more) return readRestOfHeader();
-    net::post(strand_, [self = shared_from_this(), ec, used] { self->onHeader(ec, used); });
-  }
-
-  // A completion queued before a stop closed the connection may still run.
-  bool closed() const { return state_ == State::Closed; }
 
   void onHeader(beast::error_code ec, std::size_t) {
+    disarm();
     if (ec || closed()) return reject(ec);
-    const auto& message = parser_->get();
+    const auto& message = exchange_->parser->get();
     version_ = message.version();
     keepAlive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
     if (!framedSoundly(message)) return refuse(400);
-    if (parser_->is_done()) return onRequest({}, 0);
-    stream_.expires_after(core_.options.headerTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
+    if (exchange_->parser->is_done()) return onRequest({}, 0);
+    arm(core_.options.headerTimeout);
+    bhttp::async_read(socket_, exchange_->buffer, *exchange_->parser,
                       beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   }
 
   bool framedSoundly(const bhttp::request<DiscardBody>& message) const {
     return platform::http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0,
-                                         parser_->chunked(), message.count(bhttp::field::host),
-                                         message.version());
+                                         exchange_->parser->chunked(),
+                                         message.count(bhttp::field::host), message.version());
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
+    disarm();
     if (ec || closed()) return reject(ec);
-    const auto& message = parser_->get();
-    request_ = Request{};
-    request_.method = std::string(message.method_string());
-    request_.version = version_;
-    if (!parseTarget(message.target(), request_)) return refuse(400);
-    fields_.use(message);
-    request_.fields.lend(&fields_);
+    const auto& message = exchange_->parser->get();
+    Request& request = exchange_->request;
+    request = Request{};
+    request.method = std::string(message.method_string());
+    request.version = version_;
+    if (!parseTarget(message.target(), request)) return refuse(400);
+    exchange_->fields.use(message);
+    request.fields.lend(&exchange_->fields);
 
     state_ = State::Handling;
-    stream_.expires_never();
-    received_ = std::chrono::steady_clock::now();
+    exchange_->received = Clock::now();
     const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
     try {
-      core_.handler(request_, Responder(delivery_));
+      core_.handler(request, Responder(delivery_));
     } catch (const std::exception& e) {
       // The responder has answered 500 while unwinding; the connection lives on.
       log::error("http: handler failed for {} {}: {}", message.method_string(), message.target(),
@@ -196,18 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Delivery::handlingHere = outer;
 
-    // A handler that answers later leaves the connection to this timer,
-    // which only a stop ends. (Nothing else can run on the strand before it is set.)
-    if (state_ == State::Handling) {
-      wait_.expires_at(net::steady_timer::time_point::max());
-      wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
-    }
-  }
-
-  // Only a stop ends the wait: the answer under way took too long.
-  void onWaitEnd(beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;
-    closeNow();
+    // A handler that answers later leaves the connection to the timer, which
+    // only a stop ends. (Nothing else can run on the strand before it is set.)
+    if (state_ == State::Handling) armAt(Clock::time_point::max());
   }
 
   // A request that could not be read: answer what the client can act on, then close.
@@ -223,28 +301,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuse(unsigned status) {
-    request_ = Request{};  // none was read
-    received_ = std::chrono::steady_clock::now();
+    exchange_->request = Request{};  // none was read
+    exchange_->received = Clock::now();
     write(Response(status, true));
   }
 
   void write(Response response) {
     state_ = State::Writing;
-    status_ = response.status;
+    Exchange& x = *exchange_;
+    x.status = response.status;
     close_ = response.close || !keepAlive_ || stopping_;
     if (framedByHand(response, head_)) {
-      sender_.start(handFramedHead(response, version_, close_), std::move(response.sealed));
-      body_ = std::move(response.body);
+      x.sealed.start(handFramedHead(response, version_, close_), std::move(response.sealed));
+      x.body = std::move(response.body);
       return sendSealed();
     }
     bool sealed = false;
     try {
-      sealed = frameForBeast(response, version_, head_, close_, response_);
-      body_ = std::move(response.body);
+      sealed = frameForBeast(response, version_, head_, close_, x.response);
+      x.body = std::move(response.body);
       if (sealed) {
-        sender_.start(serializedHead(response_), std::move(response.sealed));
+        x.sealed.start(serializedHead(x.response), std::move(response.sealed));
       } else {
-        serializer_.emplace(response_);
+        x.serializer.emplace(x.response);
       }
     } catch (const std::exception& e) {
       log::error("http: answer {} could not be written: {}", response.status, e.what());
@@ -255,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendSealed() {
-    switch (sender_.send(stream_.socket().native_handle())) {
+    switch (exchange_->sealed.send(socket_.native_handle())) {
       case SealedSender::Progress::Done:
         return answered(true);
       case SealedSender::Progress::Blocked:
@@ -265,47 +344,28 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // As for writeSome: each wait for room gets its own time.
   void awaitWritable() {
-    awaitSocket(tcp::socket::wait_write, core_.options.sendTimeout, &Session::sendSealed);
-  }
-
-  // Waits on the socket itself, which the stream's own time limits do not
-  // cover; closes the connection after `limit`.
-  void awaitSocket(tcp::socket::wait_type what, std::chrono::milliseconds limit,
-                   void (Session::*then)()) {
-    armSocketTimer(limit);
-    stream_.socket().async_wait(what, [self = shared_from_this(), then](beast::error_code ec) {
-      self->disarmSocketTimer();
+    arm(core_.options.sendTimeout);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->disarm();
       if (ec || self->closed()) return self->closeNow();
-      ((*self).*then)();
+      self->sendSealed();
     });
   }
-
-  // cancel() cannot recall a completion already queued: when the time runs
-  // out in the same turn of the loop in which the socket becomes ready, the
-  // timer's handler runs after the socket's, with success. So the handler
-  // closes only when the timer's expiry, which disarming and re-arming move
-  // on, has really passed.
-  void armSocketTimer(std::chrono::milliseconds limit) {
-    socketTimer_.expires_after(limit);
-    socketTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->socketTimer_.expiry() > net::steady_timer::clock_type::now()) return;
-      self->closeNow();
-    });
-  }
-  void disarmSocketTimer() { socketTimer_.expires_at(net::steady_timer::time_point::max()); }
 
   // Each write gets its own time to make progress, as a client that reads
   // slowly but steadily is no fault.
   void writeSome() {
-    stream_.expires_after(core_.options.sendTimeout);
-    bhttp::async_write_some(stream_, *serializer_,
+    arm(core_.options.sendTimeout);
+    bhttp::async_write_some(socket_, *exchange_->serializer,
                             beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
   void onWritten(beast::error_code ec, std::size_t) {
+    disarm();
     if (ec || closed()) return closeNow();
-    if (!serializer_->is_done()) return writeSome();
+    if (!exchange_->serializer->is_done()) return writeSome();
     answered();
   }
 
@@ -313,47 +373,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // went out within this step (a sealed one) rather than as the completion
   // of a write, which the loop runs in a step of its own.
   void answered(bool sentHere = false) {
+    Exchange& x = *exchange_;
     if (core_.options.observer) {
-      core_.options.observer->answered(request_, status_,
-                                       std::chrono::steady_clock::now() - received_);
+      core_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
     }
-    serializer_.reset();
-    body_.reset();
-    sender_.reset();
+    x.serializer.reset();
+    x.body.reset();
+    x.sealed.reset();
     if (close_) return lingerThenClose();
-    if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
+    if (x.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
     state_ = State::Reading;
-    // Thousands of connections may sit idle, and the next request may never
-    // come: meanwhile a connection holds no buffer, parser or answer, and
-    // waits for the socket to become readable rather than with a buffer.
-    parser_.reset();
-    request_ = Request{};
-    response_ = {};
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    if (!sentHere) return awaitRequest();
-    // Read now, Asio's read would find nothing (the client is only getting
-    // the answer) and the request would come through epoll: two recv per
-    // request. After the loop's other ready connections, as after a write's
-    // completion, the read mostly finds the request there: one recv.
-    net::post(strand_, [self = shared_from_this()] {
-      if (!self->closed()) self->awaitRequest();
+    if (!sentHere) {
+      giveBackExchange();
+      return awaitRequest();
+    }
+    // Read now, the read would find nothing (the client is only getting the
+    // answer) and the request would come through epoll. After the loop's
+    // other ready connections, as after a write's completion, the read
+    // mostly finds the request there.
+    net::post(strand(), [self = shared_from_this()] {
+      if (!self->closed()) self->readFirstBytes();
     });
   }
 
-  // The first bytes of the next request go into a small buffer of the
-  // session's own. A wait for readability re-arms the socket in epoll each
-  // time; a read costs instead one recv that finds nothing yet (Asio tries
-  // each read at once), which is cheaper, and when the bytes come the same
-  // call reads them.
-  void awaitRequest() {
-    armSocketTimer(core_.options.idleTimeout);
-    stream_.socket().async_read_some(
-        net::buffer(firstBytes_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->disarmSocketTimer();
-          if (ec || self->closed()) return self->closeNow();
-          self->onFirstBytes(n);
-        });
+  void giveBackExchange() {
+    if (exchange_) SpareExchanges::ofThisThread().giveBack(std::move(exchange_));
+    exchange_.reset();
   }
 
   // Closing at once with request bytes unread makes the kernel send a reset,
@@ -362,22 +407,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerThenClose() {
     state_ = State::Closing;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    buffer_.clear();
-    lingered_ = 0;
-    stream_.expires_after(core_.options.lingerTime);
+    exchange_->buffer.clear();
+    exchange_->lingered = 0;
+    arm(core_.options.lingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    socket_.async_read_some(exchange_->buffer.prepare(16 * 1024),
                             beast::bind_front_handler(&Session::onDrained, shared_from_this()));
   }
 
   void onDrained(beast::error_code ec, std::size_t bytes) {
-    lingered_ += bytes;
-    if (ec || lingered_ >= core_.options.lingerLimit) return closeNow();
+    exchange_->lingered += bytes;
+    if (ec || exchange_->lingered >= core_.options.lingerLimit) return closeNow();
     drain();
   }
 
@@ -390,8 +435,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return closeNow();
       case State::Handling:
       case State::Writing:
-        wait_.expires_after(core_.options.stopTimeout);
-        wait_.async_wait(beast::bind_front_handler(&Session::onWaitEnd, shared_from_this()));
+        exchange_->stopDeadline = Clock::now() + core_.options.stopTimeout;
+        if (timer_.expiry() > exchange_->stopDeadline) armAt(exchange_->stopDeadline);
         return;
       case State::Closing:
       case State::Closed:
@@ -402,41 +447,54 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     if (closed()) return;
     state_ = State::Closed;
-    wait_.cancel();
-    socketTimer_.cancel();
-    stream_.close();
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
 
+  // The one timer bounds whatever the connection waits for; once the server
+  // stops, never past the stop's deadline.
+  void arm(std::chrono::milliseconds limit) {
+    Clock::time_point at = Clock::now() + limit;
+    if (stopping_ && exchange_) at = std::min(at, exchange_->stopDeadline);
+    armAt(at);
+  }
+
+  // cancel() cannot recall a completion already queued: when the time runs
+  // out in the same turn of the loop in which the socket becomes ready, the
+  // timer's handler runs after the socket's, with success. So the handler
+  // closes only when the timer's expiry, which disarming and re-arming move
+  // on, has really passed.
+  void armAt(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->timer_.expiry() > Clock::now()) return;
+      self->closeNow();
+    });
+  }
+  void disarm() {
+    if (armed()) timer_.expires_at(Clock::time_point::max());
+  }
+  bool armed() const { return timer_.expiry() != Clock::time_point::max(); }
+
   Core& core_;
-  const Strand strand_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  net::steady_timer wait_;         // holds the connection while its answer is awaited
-  net::steady_timer socketTimer_;  // bounds each wait on the socket itself
+  Socket socket_;
+  Timer timer_;
   std::shared_ptr<Delivery> delivery_;
+  std::unique_ptr<Exchange> exchange_;
   Core::Roll::iterator where_;
   bool enlisted_ = false;
 
   State state_ = State::Reading;
   bool stopping_ = false;
-  std::optional<bhttp::request_parser<DiscardBody>> parser_;
-  ParsedFields fields_;
-  Request request_;
   // What the answer needs of the request, kept apart from what the handler may change.
-  unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
-
   bool close_ = false;
-  unsigned status_ = 0;                             // of the answer being written
-  std::chrono::steady_clock::time_point received_;  // when its request had been read
-  WireResponse response_;
-  std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
-  std::shared_ptr<const std::string> body_;  // keeps response_'s body alive while writing
-  SealedSender sender_;                      // an answer whose body goes from its file
-  std::array<char, 256> firstBytes_;         // see awaitRequest
-  std::size_t lingered_ = 0;
+  unsigned version_ = 11;
 };
+
+namespace {
 
 thread_local const Delivery* Delivery::handlingHere = nullptr;
 
@@ -459,6 +517,8 @@ void Delivery::deliver(Response response) {
   }
 }
 
+}  // namespace
+
 void Core::stopAll() {
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -471,8 +531,8 @@ void Core::stopAll() {
   for (const auto& session : live) session->stop();
 }
 
-void startSession(tcp::socket&& socket, Strand strand, Core& core) {
-  std::make_shared<Session>(std::move(socket), strand, core)->start();
+void startSession(Socket&& socket, Core& core) {
+  std::make_shared<Session>(std::move(socket), core)->start();
 }
 
 }  // namespace platform::http
