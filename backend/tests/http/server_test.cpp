@@ -17,6 +17,7 @@
 
 #include "platform/http/sealed_body.hpp"
 #include "raw_client.hpp"
+#include "serving.hpp"
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
@@ -40,21 +41,16 @@ http::Response badAnswer(std::string_view name) {
   return r;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void start(http::ServerOptions options = {}) {
     if (options.threads == 0) options.threads = 4;
-    server = std::make_unique<http::Server>(
-        [this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
-    ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
-    port = server->port();
-    thread = std::thread([this] { served = server->serve(); });
+    serve([this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
   }
   void TearDown() override {
     release();
     joinLaterWork();
-    if (server) server->stop();
-    if (thread.joinable()) thread.join();
+    stopServing();
   }
 
   // Runs `work` on a thread of its own, as a handler that answers later does.
@@ -166,10 +162,6 @@ class ServerTest : public ::testing::Test {
     w.send(http::textResponse(200, "text/plain", seen));
   }
 
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::optional<std::string> served = "not yet returned";
-  std::uint16_t port = 0;
   std::atomic<int> handled = 0;
   std::shared_ptr<const std::string> bigBody =
       std::make_shared<const std::string>(16 * 1024 * 1024, 'b');
