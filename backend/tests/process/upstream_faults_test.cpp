@@ -198,7 +198,8 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
         "WRN could not unmarshal response body: "}},
       {"an answer that never comes",
        [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
-       {"WRN error fetching deals: ", "timed out after 2000 milliseconds"}},
+       // The time libcurl reports is when its timer fired, which may be late.
+       {"WRN error fetching deals: ", "Operation timed out after "}},
       {"a 100 MiB body",
        [huge](const UpstreamRequest&) { return Reply::text(*huge); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
