@@ -41,7 +41,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using testing_support::Reply;
-using testing_support::Service;
+using testing_support::ServiceOnPort;
 using testing_support::Upstream;
 using testing_support::UpstreamRequest;
 using namespace std::chrono_literals;
@@ -316,48 +316,34 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
   }
 }
 
-bool sanitizerReport(const std::string& log) {
-  for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                           "ERROR: LeakSanitizer", "runtime error:"})
-    if (log.find(mark) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   Forum forum;
-  const std::uint16_t port = testing_support::freePort();
-  Service service({{{"HTTP_PORT", std::to_string(port)},
-                    {"NO_COLOR", "1"},
-                    {"FORUM_API_URL", forum.upstream.url("")},
-                    {"REDIRECT_RULES_URL", forum.rules.url("/redirects.json")},
-                    {"DEALFEED_TEST_PAUSE_MS", "200"},
-                    {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "1000"},
-                    // A fixed threshold sends every large buffer (bodies of up to
-                    // 16 MiB) to mmap and back at free, so RSS follows what is live
-                    // instead of the allocator's high-water mark.
-                    {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}},
-                   std::nullopt});
-  if (!service.listeningPort()) {
+  ServiceOnPort service({{{"FORUM_API_URL", forum.upstream.url("")},
+                          {"REDIRECT_RULES_URL", forum.rules.url("/redirects.json")},
+                          {"DEALFEED_TEST_PAUSE_MS", "200"},
+                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "1000"},
+                          // A fixed threshold sends every large buffer (bodies of up to
+                          // 16 MiB) to mmap and back at free, so RSS follows what is live
+                          // instead of the allocator's high-water mark.
+                          {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}},
+                         std::nullopt,
+                         /*testKnobs=*/true});
+  const std::uint16_t port = service.port();
+  if (!service.listening()) {
     std::fprintf(stderr, "soak: the service did not listen\n%s", service.log().c_str());
     return 1;
   }
-  // The server's event loops make their descriptors with their first
-  // connection, and the pipes that hold a large list's pages with its first
-  // answer: so first a published list, then a round of connections, which
-  // are dealt to the loops in turn.
+  // The pipes that hold a large list's pages are made with its first answer:
+  // so first a published list, then the warm-up.
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-    auto answers = testing_support::parseResponses(testing_support::roundTrip(
-        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    if (!answers.empty() && answers[0].status == 200 && answers[0].body != "null") break;
+    const auto answer = service.get("/api/v1/topics");
+    if (answer.status == 200 && answer.body != "null") break;
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 128; ++i) {
-    testing_support::roundTrip(
-        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  }
+  service.warmUp();
   const std::set<std::uint16_t> upstreamPorts{forum.upstream.port(), forum.rules.port()};
   const Descriptors before = descriptorsOf(service.pid(), port, upstreamPorts);
   const long rssStart = rssKiB(service.pid());
@@ -406,6 +392,8 @@ int main(int argc, char** argv) {
               settings.seconds, settings.connections, forum.cycles.load());
   std::printf("  list requests    %ld (%.0f/s), failed %ld\n", tally.lists.load(),
               static_cast<double>(tally.lists) / seconds, tally.listFailures.load());
+  for (const auto& [what, n] : tally.listFailureKinds)
+    std::printf("    %ld: %s\n", n, what.c_str());
   std::printf("  details requests %ld, broken %ld; by status:", tally.details.load(),
               tally.detailFailures.load());
   for (const auto& [status, n] : tally.detailStatuses) std::printf(" %u: %ld", status, n);
@@ -423,8 +411,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> faults;
   if (died) faults.push_back("the service ended");
-  if (sanitizerReport(service.log())) faults.push_back("a sanitizer report in the service's log");
-  if (tally.listFailures > 0) faults.push_back("list requests failed: " + tally.firstListFailure);
+  if (service.sanitizerReported()) faults.push_back("a sanitizer report in the service's log");
+  if (tally.listFailures > 0) faults.push_back("list requests failed");
   if (tally.detailFailures > 0) faults.push_back("details requests broke");
   if (forum.cycles < 6) faults.push_back("fewer than six refresh cycles");
   if (settings.maxGrowthMiB > 0 && rssWarm > 0 && rssEnd - rssWarm > settings.maxGrowthMiB * 1024)

@@ -19,10 +19,9 @@
 #include "upstream.hpp"
 
 using testing_support::freePort;
-using testing_support::parseResponses;
+using testing_support::RawResponse;
 using testing_support::Reply;
-using testing_support::roundTrip;
-using testing_support::Service;
+using testing_support::ServiceOnPort;
 using testing_support::TestPki;
 using testing_support::Upstream;
 using testing_support::UpstreamRequest;
@@ -58,18 +57,6 @@ std::string ruleJSON(const std::string& pattern) {
 
 const std::string kGoodRule = R"(^https://go\.example\.net/out\?u=(?<baseUrl>[^&]+))";
 
-struct ListAnswer {
-  int status = 0;
-  std::string body;
-};
-
-ListAnswer listOf(std::uint16_t port) {
-  auto responses = parseResponses(roundTrip(
-      port, "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  if (responses.empty()) return {};
-  return {responses.front().status, responses.front().body};
-}
-
 std::size_t countOf(const std::string& text, const std::string& part, std::size_t from = 0) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part, from); at != std::string::npos;
@@ -90,17 +77,17 @@ class UpstreamFaults : public ::testing::Test {
     forum.on("/api/topics", [this](const UpstreamRequest& r) { return current()->page(r); });
     rules.on("/redirects.json", [this](const UpstreamRequest& r) { return current()->rules(r); });
     use(good());
-    port = freePort();
-    service = std::make_unique<Service>(
-        Service::Options{{{"HTTP_PORT", std::to_string(port)},
-                          {"NO_COLOR", "1"},
-                          {"FORUM_API_URL", forum.url("")},
-                          {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
-                          {"SSL_CERT_FILE", pki.caFile()},
-                          {"DEALFEED_TEST_PAUSE_MS", "100"},
-                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "2000"}},
-                         std::nullopt});
+    service = std::make_unique<ServiceOnPort>(
+        ServiceOnPort::Options{{{"FORUM_API_URL", forum.url("")},
+                                {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
+                                {"SSL_CERT_FILE", pki.caFile()},
+                                {"DEALFEED_TEST_PAUSE_MS", "100"},
+                                {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "2000"}},
+                               std::nullopt,
+                               /*testKnobs=*/true});
   }
+
+  RawResponse currentList() { return service->get("/api/v1/topics"); }
 
   // The first page holds two topics, the others none; one rule that applies.
   static Behaviour good() {
@@ -123,7 +110,7 @@ class UpstreamFaults : public ::testing::Test {
 
   // Switches to `b`, then watches one whole cycle run under it and the next
   // one start, asking for the list all the while. Returns that cycle's log.
-  std::string cycleUnder(Behaviour b, const std::function<void(const ListAnswer&)>& checkList) {
+  std::string cycleUnder(Behaviour b, const std::function<void(const RawResponse&)>& checkList) {
     const std::size_t from = service->log().size();
     use(std::move(b));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -132,7 +119,7 @@ class UpstreamFaults : public ::testing::Test {
         ADD_FAILURE() << "no next cycle began\n" << service->log().substr(from);
         return "";
       }
-      checkList(listOf(port));
+      checkList(currentList());
       std::this_thread::sleep_for(20ms);
     }
     // The cycle that began after the switch ran wholly under it.
@@ -147,8 +134,8 @@ class UpstreamFaults : public ::testing::Test {
   std::string firstList() {
     for (auto deadline = std::chrono::steady_clock::now() + 15s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      const std::string list = listOf(port).body;
-      if (list.find("https://shop.example.com/p/1") != std::string::npos) return list;
+      const std::string body = currentList().body;
+      if (body.find("https://shop.example.com/p/1") != std::string::npos) return body;
     }
     return "";
   }
@@ -159,8 +146,7 @@ class UpstreamFaults : public ::testing::Test {
   TestPki pki;
   Upstream forum;
   Upstream rules;
-  std::uint16_t port = 0;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<ServiceOnPort> service;
 };
 
 TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
@@ -218,7 +204,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
     SCOPED_TRACE(c.name);
     Behaviour b = good();
     b.page = c.page;
-    const std::string cycle = cycleUnder(b, [&](const ListAnswer& answer) {
+    const std::string cycle = cycleUnder(b, [&](const RawResponse& answer) {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, list);
     });
@@ -236,7 +222,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
 TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
   ASSERT_NE(firstList(), "") << service->log();
 
-  const auto anyList = [](const ListAnswer& answer) {
+  const auto anyList = [](const RawResponse& answer) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.body.starts_with("[{")) << answer.body.substr(0, 200);
   };
@@ -251,7 +237,7 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     const std::string cycle = cycleUnder(b, anyList);
     EXPECT_NE(cycle.find("INF Refreshing redirects\n"), std::string::npos) << cycle;
     EXPECT_EQ(cycle.find("WRN"), std::string::npos) << cycle;
-    const auto list = boost::json::parse(listOf(port).body).as_array();
+    const auto list = boost::json::parse(currentList().body).as_array();
     EXPECT_EQ(list.size(), 10'000u);
   }
   {
@@ -269,7 +255,7 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     EXPECT_NE(cycle.find("DBG Setting offer url to: https://shop.example.com/p/1\n"),
               std::string::npos)
         << cycle;
-    const auto list = boost::json::parse(listOf(port).body).as_array();
+    const auto list = boost::json::parse(currentList().body).as_array();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].at("Offer").at("url").as_string(), kSlowLink);
   }
@@ -296,7 +282,7 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     const std::string cycle = cycleUnder(b, anyList);
     EXPECT_EQ(countOf(cycle, "WRN error fetching redirects: "), 1u) << cycle;
     // Published without rules: the link as harvested.
-    const auto list = boost::json::parse(listOf(port).body).as_array();
+    const auto list = boost::json::parse(currentList().body).as_array();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].at("Offer").at("url").as_string(), kHop);
   }
