@@ -244,7 +244,14 @@ struct Tally {
   std::atomic<long> lists{0}, listFailures{0}, details{0}, detailFailures{0}, reconnects{0};
   std::mutex mutex;
   std::map<unsigned, long> detailStatuses;
-  std::string firstListFailure;
+  // What went wrong, and where: at connect, or at which request of a connection.
+  std::map<std::string, long> listFailureKinds;
+
+  void listFailed(const std::string& what) {
+    ++listFailures;
+    std::lock_guard lock(mutex);
+    ++listFailureKinds[what];
+  }
 };
 
 void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsigned seed) {
@@ -256,9 +263,7 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
     beast::error_code ec;
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) {
-      ++tally.listFailures;
-      std::lock_guard lock(tally.mutex);
-      if (tally.firstListFailure.empty()) tally.firstListFailure = "connect: " + ec.message();
+      tally.listFailed("connect: " + ec.message());
       std::this_thread::sleep_for(100ms);
       continue;
     }
@@ -284,11 +289,11 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
         const bool ok = !ec && res.result_int() == 200 &&
                         (res.body() == "null" || res.body().starts_with("[{"));
         if (!ok) {
-          ++tally.listFailures;
-          std::lock_guard lock(tally.mutex);
-          if (tally.firstListFailure.empty())
-            tally.firstListFailure =
-                ec ? ec.message() : std::to_string(res.result_int()) + " " + res.body();
+          tally.listFailed(
+              (n == 0 ? "the first request of a connection: "
+                      : "a later request of a connection: ") +
+              (ec ? ec.message()
+                  : std::to_string(res.result_int()) + " " + res.body().substr(0, 100)));
           break;
         }
         if (res.body() != "null") {
