@@ -163,14 +163,16 @@ bool Service::sanitizerReported() {
 }
 
 std::optional<int> Service::waitForExit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_ && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
+  // Asked at least once, so that a time-out of 0 still tells whether it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int status = 0; !status_;) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       break;
+    } else {
+      drain(50);
     }
-    drain(50);
   }
   drain(0);
   return status_;

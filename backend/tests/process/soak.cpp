@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -364,14 +365,11 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(settings.seconds);
   const auto warm = start + std::chrono::seconds(settings.seconds) / 4;
   long rssWarm = -1, rssPeak = 0;
-  bool died = false;
-  while (Clock::now() < end) {
+  std::optional<int> ended = service.waitForExit(0ms);
+  while (!ended && Clock::now() < end) {
     std::this_thread::sleep_for(250ms);
     service.log();  // keeps the service's standard error flowing
-    if (service.waitForExit(0ms)) {
-      died = true;
-      break;
-    }
+    if ((ended = service.waitForExit(0ms))) break;
     const long rss = rssKiB(service.pid());
     if (Clock::now() >= warm) {
       if (rssWarm < 0) rssWarm = rss;
@@ -415,7 +413,8 @@ int main(int argc, char** argv) {
   for (const auto& e : extra) std::printf("    new: %s\n", e.c_str());
 
   std::vector<std::string> faults;
-  if (died) faults.push_back("the service ended");
+  // 128 + N: ended by signal N.
+  if (ended) faults.push_back("the service ended, status " + std::to_string(*ended));
   if (service.sanitizerReported()) faults.push_back("a sanitizer report in the service's log");
   if (tally.listFailures > 0) faults.push_back("list requests failed");
   if (tally.detailFailures > 0) faults.push_back("details requests broke");
@@ -429,9 +428,14 @@ int main(int argc, char** argv) {
   if (countOf(after, "body") > 2) faults.push_back("bodies of lists no longer published kept open");
   for (const auto& f : faults) std::printf("FAIL: %s\n", f.c_str());
   if (!faults.empty()) {
-    const std::string& log = service.log();
-    std::fprintf(stderr, "--- last of the service's log ---\n%s\n",
-                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    // Its last lines above debug: the debug lines of a cycle would fill any tail.
+    std::istringstream lines(service.log());
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" DBG ") == std::string::npos) kept.push_back(line);
+    std::fprintf(stderr, "--- the service's last lines above debug ---\n");
+    for (std::size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); ++i)
+      std::fprintf(stderr, "%s\n", kept[i].c_str());
     return 1;
   }
   std::printf("soak: passed\n");
