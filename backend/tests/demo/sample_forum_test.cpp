@@ -72,7 +72,7 @@ class SampleForum {
 };
 
 RawResponse get(std::uint16_t port, const std::string& target) {
-  return requestOnce(port, "GET " + target, 5s);
+  return requestOnce(port, "GET " + target);
 }
 
 json::value getJSON(std::uint16_t port, const std::string& target) {

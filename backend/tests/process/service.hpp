@@ -17,10 +17,13 @@
 namespace testing_support {
 
 // One request ("GET /path") to 127.0.0.1:`port` on a connection of its own,
-// asking to close, and its answer: status 0 when none came.
+// asking to close, and its answer: status 0 when none came. The server closes
+// after its answer; `quiet` bounds only the wait on one that does not.
 RawResponse requestOnce(std::uint16_t port, const std::string& requestLine,
-                        std::chrono::milliseconds quiet = std::chrono::seconds(2));
+                        std::chrono::milliseconds quiet = std::chrono::seconds(30));
 
+// Every wait here is a deadline, not a measure: generous, so that a slow
+// machine (sanitizers, two CPUs, other tests beside) only makes a test slower.
 class Service {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
@@ -44,7 +47,7 @@ class Service {
 
   // Waits until standard error holds `text`; true when it appeared in time.
   bool waitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
 
   // Everything written to standard error so far.
@@ -53,14 +56,14 @@ class Service {
   bool sanitizerReported();
 
   // The exit status once the process has ended by itself within `timeout`.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // A TCP port the process listens on (found through /proc), once it does;
   // not one of this process's own, which the child holds until it has exec'd.
   std::optional<std::uint16_t> listeningPort(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // True once the process listens on `port`; false when it did not in time.
-  bool listensOn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool listensOn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // How many descriptors the process holds open now.
   std::size_t descriptors() const;
@@ -86,20 +89,14 @@ class ServiceOnPort : public Service {
 
   std::uint16_t port() const { return port_; }
   // True once it listens on its port; false when it did not within `timeout`.
-  bool listening(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool listening(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return listensOn(port_, timeout);
   }
 
   // One request ("GET /path") on a connection of its own, asking to close,
   // and its answer: status 0 when none came.
-  RawResponse request(const std::string& requestLine,
-                      std::chrono::milliseconds quiet = std::chrono::seconds(2)) {
-    return requestOnce(port_, requestLine, quiet);
-  }
-  RawResponse get(const std::string& target,
-                  std::chrono::milliseconds quiet = std::chrono::seconds(2)) {
-    return request("GET " + target, quiet);
-  }
+  RawResponse request(const std::string& requestLine) { return requestOnce(port_, requestLine); }
+  RawResponse get(const std::string& target) { return request("GET " + target); }
 
   // The server's event loops make their descriptors with their first
   // connection, and connections are dealt to them in turn: after this, each

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +78,20 @@ class UpstreamFaults : public ::testing::Test {
     forum.on("/api/topics", [this](const UpstreamRequest& r) { return current()->page(r); });
     rules.on("/redirects.json", [this](const UpstreamRequest& r) { return current()->rules(r); });
     use(good());
-    service = std::make_unique<ServiceOnPort>(
-        ServiceOnPort::Options{{{"FORUM_API_URL", forum.url("")},
-                                {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
-                                {"SSL_CERT_FILE", pki.caFile()},
-                                {"DEALFEED_TEST_PAUSE_MS", "100"},
-                                {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "2000"}},
-                               std::nullopt,
-                               /*testKnobs=*/true});
+  }
+
+  // The service, cycling quickly. Its fetches keep the installed time-outs
+  // unless a test waits for them to run out: a short one would cut the
+  // transfers of large bodies short on a slow machine.
+  void start(std::optional<std::string> fetchTimeoutMs = std::nullopt) {
+    ServiceOnPort::Options options{{{"FORUM_API_URL", forum.url("")},
+                                    {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
+                                    {"SSL_CERT_FILE", pki.caFile()},
+                                    {"DEALFEED_TEST_PAUSE_MS", "100"}},
+                                   std::nullopt,
+                                   /*testKnobs=*/true};
+    if (fetchTimeoutMs) options.env["DEALFEED_TEST_FETCH_TIMEOUT_MS"] = *fetchTimeoutMs;
+    service = std::make_unique<ServiceOnPort>(options);
   }
 
   RawResponse currentList() { return service->get("/api/v1/topics"); }
@@ -130,9 +137,25 @@ class UpstreamFaults : public ::testing::Test {
     return log.substr(begin, end - begin);
   }
 
+  // A cycle in which every listing page fails as `page` makes it: the list
+  // stays as it was, each of `lines` is logged once per page, and no rules
+  // are fetched.
+  void expectEveryPageFails(const std::string& list,
+                            std::function<Reply(const UpstreamRequest&)> page,
+                            const std::vector<std::string>& lines) {
+    Behaviour b = good();
+    b.page = std::move(page);
+    const std::string cycle = cycleUnder(b, [&](const RawResponse& answer) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, list);
+    });
+    for (const std::string& line : lines) EXPECT_EQ(countOf(cycle, line), 5u) << cycle;
+    EXPECT_EQ(cycle.find("Refreshing redirects"), std::string::npos) << cycle;
+  }
+
   // The list once the good cycles have published it, or "" if they did not.
   std::string firstList() {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
       const std::string body = currentList().body;
       if (body.find("https://shop.example.com/p/1") != std::string::npos) return body;
@@ -150,6 +173,7 @@ class UpstreamFaults : public ::testing::Test {
 };
 
 TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
+  start();
   // The first cycles publish the good list.
   const std::string list = firstList();
   ASSERT_NE(list, "") << service->log();
@@ -182,10 +206,6 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
        [](const UpstreamRequest&) { return Reply::broken(Fault::EndlessBody); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
         "WRN could not unmarshal response body: "}},
-      {"an answer that never comes",
-       [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
-       // The time libcurl reports is when its timer fired, which may be late.
-       {"WRN error fetching deals: ", "Operation timed out after "}},
       {"a 100 MiB body",
        [huge](const UpstreamRequest&) { return Reply::text(*huge); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
@@ -202,14 +222,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Behaviour b = good();
-    b.page = c.page;
-    const std::string cycle = cycleUnder(b, [&](const RawResponse& answer) {
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_EQ(answer.body, list);
-    });
-    for (const std::string& line : c.lines) EXPECT_EQ(countOf(cycle, line), 5u) << cycle;
-    EXPECT_EQ(cycle.find("Refreshing redirects"), std::string::npos) << cycle;
+    expectEveryPageFails(list, c.page, c.lines);
     if (HasFailure()) return;
   }
   // The TLS failures were the client's refusal, not a failure to connect.
@@ -220,6 +233,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
 }
 
 TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
+  start();
   ASSERT_NE(firstList(), "") << service->log();
 
   const auto anyList = [](const RawResponse& answer) {
@@ -275,16 +289,33 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
               std::string::npos)
         << cycle;
   }
+}
+
+TEST_F(UpstreamFaults, SilentUpstreamsCostATimeOutEach) {
+  start("2000");
+  const std::string list = firstList();
+  ASSERT_NE(list, "") << service->log();
+  {
+    SCOPED_TRACE("the forum never answers");
+    // The time libcurl reports is when its timer fired, which may be late.
+    expectEveryPageFails(list,
+                         [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
+                         {"WRN error fetching deals: ", "Operation timed out after "});
+  }
   {
     SCOPED_TRACE("the rules host never answers");
     Behaviour b = good();
     b.rules = [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); };
-    const std::string cycle = cycleUnder(b, anyList);
+    const std::string cycle = cycleUnder(b, [](const RawResponse& answer) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body.starts_with("[{")) << answer.body.substr(0, 200);
+    });
     EXPECT_EQ(countOf(cycle, "WRN error fetching redirects: "), 1u) << cycle;
+    EXPECT_EQ(countOf(cycle, "Operation timed out after "), 1u) << cycle;
     // Published without rules: the link as harvested.
-    const auto list = boost::json::parse(currentList().body).as_array();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].at("Offer").at("url").as_string(), kHop);
+    const auto published = boost::json::parse(currentList().body).as_array();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].at("Offer").at("url").as_string(), kHop);
   }
 }
 
