@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,12 +30,34 @@ using namespace std::string_literals;
 
 namespace {
 
+// How many answers at the start of `received` have come whole.
+std::size_t wholeAnswers(const std::string& received) {
+  std::size_t n = 0;
+  for (const RawResponse& r : parseResponses(received)) {
+    const std::string length = r.header("Content-Length");
+    if (r.body.size() != (length == "<absent>" ? 0 : std::stoul(length))) break;
+    ++n;
+  }
+  return n;
+}
+
 // Sends `bytes` (as much as the server reads before it closes), then reads
-// until the server closes (closed) or `quiet` passes.
+// until the server closes, or, with `answers`, until that many answers have
+// come whole and a moment has passed without more. Waits are deadlines for
+// the server to act, so `closed` tells what it did however slow the machine.
 std::string exchange(RawConnection& client, std::string_view bytes, bool& closed,
-                     std::chrono::milliseconds quiet = 1500ms) {
+                     std::optional<std::size_t> answers = std::nullopt) {
   client.send(bytes);
-  std::string received = client.receive(quiet);
+  std::string received;
+  for (;;) {
+    const std::string next = client.receive(30s, 1);
+    if (next.empty()) break;  // closed, reset, or silent all that time
+    received += next + client.receive(0ms);
+    if (answers && wholeAnswers(received) >= *answers) {
+      received += client.receive(300ms);
+      break;
+    }
+  }
   closed = client.end() != RawConnection::End::Open;
   return received;
 }
@@ -199,9 +222,11 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
     RawConnection client(port);
     ASSERT_TRUE(client.connected());
     bool closed = false;
-    const std::string out = exchange(client, c.request + kProbe, closed);
+    const bool accepted = c.status == 200 || c.status == 405 || c.status == -1;
+    const std::string out = exchange(client, c.request + kProbe, closed,
+                                     accepted ? std::optional<std::size_t>(2) : std::nullopt);
     const std::vector<RawResponse> responses = parseResponses(out);
-    if (c.status == 200 || c.status == 405 || c.status == -1) {
+    if (accepted) {
       // Taken as a request, and the probe behind it answered as itself.
       ASSERT_EQ(responses.size(), 2u) << out;
       if (c.status != -1) {
@@ -254,7 +279,9 @@ TEST_F(HostileClients, AnswersFollowTheirRequestsInOrder) {
     RawConnection client(port);
     ASSERT_TRUE(client.connected());
     bool closed = false;
-    const std::string out = exchange(client, c.requests, closed);
+    const std::string out =
+        exchange(client, c.requests, closed,
+                 c.closed ? std::nullopt : std::optional<std::size_t>(c.statuses.size()));
     const std::vector<RawResponse> responses = parseResponses(out);
     std::vector<int> statuses;
     for (const auto& r : responses) statuses.push_back(r.status);
@@ -301,7 +328,7 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
   ASSERT_TRUE(limited.listening()) << limited.log();
   RawConnection regular(limited.port());
   bool closed = false;
-  ASSERT_EQ(parseResponses(exchange(regular, kList, closed, 300ms)).size(), 1u);
+  ASSERT_EQ(parseResponses(exchange(regular, kList, closed, 1)).size(), 1u);
 
   std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 700; ++i) flood.push_back(std::make_unique<RawConnection>(limited.port()));
@@ -311,7 +338,7 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
   // Backing off, not spinning on accept: a spinning loop would use the whole second.
   EXPECT_LT(cpuSeconds(limited.pid()) - before, 0.5);
   // The connection it had is served as before.
-  EXPECT_EQ(parseResponses(exchange(regular, kList, closed, 300ms)).size(), 1u);
+  EXPECT_EQ(parseResponses(exchange(regular, kList, closed, 1)).size(), 1u);
 
   flood.clear();
   bool served = false;
@@ -332,11 +359,18 @@ TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
   ASSERT_TRUE(limited.listening()) << limited.log();
   std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 450; ++i) flood.push_back(std::make_unique<RawConnection>(limited.port()));
+  // The server closes those it turns away as it accepts them, at its own pace.
+  std::vector<bool> closed(flood.size(), false);
   std::size_t turnedAway = 0;
-  for (auto& c : flood) {
-    bool closed = false;
-    exchange(*c, "", closed, 10ms);  // the server has closed those it turned away by now
-    turnedAway += closed;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       turnedAway < 450u - 384u && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (closed[i]) continue;
+      flood[i]->receive(0ms);
+      closed[i] = flood[i]->end() != RawConnection::End::Open;
+      turnedAway += closed[i];
+    }
   }
   EXPECT_GE(turnedAway, 450u - 384u);
   EXPECT_LT(turnedAway, 450u);
