@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "platform/http/sealed_body.hpp"
 #include "platform/json/writer.hpp"
 
 namespace dealfeed {
@@ -122,6 +123,10 @@ void App::registerGauges() {
         if (!published) return std::nullopt;
         return std::chrono::duration<double>(steadyNow() - published->publishedSince).count();
       });
+  Metrics.registry.gaugeFunction(
+      "dealfeed_published_memory_file_bytes",
+      "Bytes of answer bodies held in sealed memory files, which RSS does not count.", {},
+      []() -> std::optional<double> { return http::SealedBody::bytesHeld(); });
 }
 
 }  // namespace dealfeed

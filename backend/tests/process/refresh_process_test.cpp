@@ -159,9 +159,9 @@ TEST(Refresh, ABadSettingEndsStartUp) {
   } cases[] = {
       {"FORUM_API_URL", "ftp://forum.example.com",
        "ERR invalid FORUM_API_URL \"ftp://forum.example.com\": the scheme must be http or https\n"},
-      {"REDIRECT_RULES_URL", "file://rules.example.com/redirects.json",
-       "ERR invalid REDIRECT_RULES_URL \"file://rules.example.com/redirects.json\": a file URL is "
-       "file:// and an absolute path, with no host\n"},
+      {"REDIRECT_RULES_URL", "ftp://rules.example.com/redirects.json",
+       "ERR invalid REDIRECT_RULES_URL \"ftp://rules.example.com/redirects.json\": the scheme "
+       "must be http, https or file\n"},
       {"LOG_LEVEL", "verbose",
        "ERR invalid LOG_LEVEL \"verbose\": must be debug, info, warn or error\n"},
   };
