@@ -22,7 +22,7 @@ void App::Initialize(http::ServeMux& mux) {
   mux.handle("/metrics",
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   initializeRoutes();
-  registerListGauges();
+  registerGauges();
 }
 
 void App::Run(const std::string& httpPort) {

@@ -81,6 +81,9 @@ class App {
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
   std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
+  // What was built, for /healthz and /metrics; set by start-up before Initialize.
+  std::string Version = "unknown";
+  std::string Commit = "unknown";
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
@@ -137,7 +140,7 @@ class App {
   std::chrono::system_clock::time_point now() const;
   std::chrono::steady_clock::time_point steadyNow() const;
   void recordCycle(CycleOutcome outcome);
-  void registerListGauges();
+  void registerGauges();
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
