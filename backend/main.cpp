@@ -76,6 +76,7 @@ int main() {
   platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
+  app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
   platform::client::Options fetching;
   if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/feeds.hpp"
 #include "platform/compress/compress.hpp"
 #include "platform/http/negotiate.hpp"
 #include "platform/http/server.hpp"
@@ -24,6 +25,7 @@ void App::Initialize(http::ServeMux& mux) {
   mux.handle("/metrics",
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   initializeRoutes();
+  initializeFeeds(mux);
   registerListGauges();
 }
 
@@ -60,6 +62,7 @@ void App::publishTopics(std::vector<Topic> topics) {
   published->brotli = keep(platform::compress::brotli(published->json));
   published->publishedAt = now();
   published->lastModified = http::formatHTTPDate(published->publishedAt);
+  if (DealFeeds) DealFeeds->publish({published, &published->topics}, published->publishedAt);
   CurrentTopics.store(std::move(published));
 }
 

@@ -24,6 +24,8 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
+class Feeds;  // app/feeds.hpp
+
 // The list's bytes in one content coding, with their strong entity tag.
 struct Representation {
   std::string body;
@@ -73,6 +75,7 @@ class App {
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
   std::string RedirectRulesURL;    // ends in /redirects.json
+  std::string ForumWebURL;         // where the feeds link topics to; empty: from ForumAPIURL
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
@@ -83,6 +86,8 @@ class App {
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
+  // The Atom, RSS and JSON feeds, made by Initialize; publication feeds them.
+  std::shared_ptr<Feeds> DealFeeds;
 
   // Sets the base path and the API router, and registers the router on
   // `mux` for every path, /healthz and /metrics beside it.
@@ -117,6 +122,7 @@ class App {
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
+  void initializeFeeds(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 };
