@@ -27,15 +27,28 @@ void Feeds::publish(std::shared_ptr<const std::vector<Topic>> topics,
   published->index = indexTopics(topics, trending_.scoresPerHour(*topics));
   published->publishedAt = at;
   published->lastModified = http::formatHTTPDate(at);
+  const auto& order = published->index.byNew;
   std::string digests;
   for (const FeedFormat format : kFeedFormats) {
-    auto& form = published->forms[static_cast<int>(format)];
-    form.entries = renderEntries(format, site_, *topics, published->index.scorePerHour,
-                                 published->publishedAt);
+    const std::vector<std::string> rendered =
+        renderEntries(format, site_, *topics, published->index.scorePerHour, at);
+    const std::vector<std::string_view> entries(rendered.begin(), rendered.end());
+    std::vector<std::size_t> placed;
     const FeedHead head{feedPath(format), "", at};
-    form.body = renderFeed(format, site_, head, form.entries, published->index.byNew);
-    form.etag = http::strongETag(form.body);
-    digests += form.etag;
+    auto entity =
+        http::PublishedEntity::make(renderFeed(format, site_, head, entries, order, &placed),
+                                    std::string(feedContentType(format).view), at);
+    // Compressed before anyone sees it, so that no cache keeps a plain
+    // answer where a compressed one belongs.
+    entity->compress();
+    auto& form = published->forms[static_cast<int>(format)];
+    form.entries.resize(entries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      form.entries[order[k]] =
+          std::string_view(entity->bytes()).substr(placed[k], entries[order[k]].size());
+    }
+    digests += entity->identity().etag;
+    form.entity = std::move(entity);
   }
   published->seed = http::strongETag(digests);
   published_.store(std::move(published));
@@ -72,30 +85,21 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   }
   const TopicFilter& filter = std::get<TopicFilter>(parsed);
   const PublishedFeeds::Form& form = published->form(format);
-  const auto notModified = [&](std::string etag) {
-    http::Response response(304);
-    response.setHeader("ETag", std::move(etag));
-    w.send(std::move(response));
-  };
-
-  http::Response response;
-  response.setHeader("Content-Type", feedContentType(format));
-  if (filter.selectsAll()) {
-    if (http::unchanged(r, form.etag, published->publishedAt)) return notModified(form.etag);
-    // The body shares the snapshot, which holds the borrowed values too.
-    response.setHeader("ETag", http::Borrowed{form.etag});
-    response.setHeader("Last-Modified", http::Borrowed{published->lastModified});
-    response.body = std::shared_ptr<const std::string>(published, &form.body);
-    return w.send(std::move(response));
-  }
+  if (filter.selectsAll()) return w.send(form.entity->answer(r));
 
   const std::string query = filter.canonicalQuery();
   const std::string self = std::string(feedPath(format)) + "?" + query;
   // Same publication and selection, same bytes: tagged before rendering, so
   // that a 304 renders nothing.
   std::string etag = http::strongETag(published->seed + self);
-  if (http::unchanged(r, etag, published->publishedAt)) return notModified(std::move(etag));
+  http::Response response;
+  if (http::unchanged(r, etag, published->publishedAt)) {
+    response.status = 304;
+    response.setHeader("ETag", std::move(etag));
+    return w.send(std::move(response));
+  }
   const FeedHead head{self, query, published->publishedAt};
+  response.setHeader("Content-Type", feedContentType(format));
   response.body = std::make_shared<const std::string>(
       renderFeed(format, site_, head, form.entries, selectTopics(published->index, filter)));
   response.setHeader("ETag", std::move(etag));
@@ -108,6 +112,10 @@ void App::initializeFeeds(http::ServeMux& mux) {
   if (web.empty()) web = originOf(ForumAPIURL.empty() ? kDefaultForumAPIURL : ForumAPIURL);
   DealFeeds = std::make_shared<Feeds>(web);
   DealFeeds->registerOn(mux);
+  onPublished([feeds = DealFeeds](const Publication& publication) {
+    const auto& list = publication.current;
+    feeds->publish({list, &list->topics}, list->publishedAt);
+  });
 }
 
 }  // namespace dealfeed

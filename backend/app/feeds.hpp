@@ -17,6 +17,7 @@
 #include "app/trending.hpp"
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
+#include "platform/http/entity.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 
@@ -56,28 +57,20 @@ struct FeedHead {
   std::chrono::system_clock::time_point updated;  // the publication
 };
 
-// The entries of every topic of a list in one format, made once per
-// publication; a feed document is a head, a run of these and a tail.
-struct FeedEntries {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // entry i is bytes[ends[i - 1], ends[i]), ends[-1] being 0
+// Each topic's entry (Atom), item (RSS) or item object (JSON Feed), in the
+// order of `topics`. `scorePerHour` has one rate per topic; `publishedAt`
+// stands in for topics without a time that parses, where a format needs one.
+std::vector<std::string> renderEntries(FeedFormat format, const FeedSite& site,
+                                       const std::vector<Topic>& topics,
+                                       const std::vector<double>& scorePerHour,
+                                       std::chrono::system_clock::time_point publishedAt);
 
-  std::string_view entry(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(bytes).substr(begin, ends[i] - begin);
-  }
-};
-
-// Each topic's entry or item, in the order of `topics`. `scorePerHour` has
-// one rate per topic; `publishedAt` stands in for topics without a time
-// that parses, where a format needs one.
-FeedEntries renderEntries(FeedFormat format, const FeedSite& site, const std::vector<Topic>& topics,
-                          const std::vector<double>& scorePerHour,
-                          std::chrono::system_clock::time_point publishedAt);
-
-// A whole document: the head, then the entries at `selected`, in that order.
+// A whole document: the head, then entries[i] for each i of `selected`, in
+// that order. `placed`, when given, gets where each of those begins in it.
 std::string renderFeed(FeedFormat format, const FeedSite& site, const FeedHead& head,
-                       const FeedEntries& entries, std::span<const std::uint32_t> selected);
+                       std::span<const std::string_view> entries,
+                       std::span<const std::uint32_t> selected,
+                       std::vector<std::size_t>* placed = nullptr);
 
 // One list in all three formats, as published.
 struct PublishedFeeds {
@@ -85,9 +78,11 @@ struct PublishedFeeds {
   std::chrono::system_clock::time_point publishedAt;
   std::string lastModified;  // publishedAt as an HTTP-date
   struct Form {
-    FeedEntries entries;
-    std::string body;  // the default form: every topic, newest first
-    std::string etag;
+    // The default form: every topic, newest first, made once.
+    std::shared_ptr<const platform::http::PublishedEntity> entity;
+    // Each topic's entry, within the entity's bytes: a filtered form is
+    // put together from them.
+    std::vector<std::string_view> entries;
   };
   Form forms[3];  // by FeedFormat
   // Digest of the three default forms: a filtered form's entity tag is made
@@ -102,7 +97,7 @@ class Feeds {
   explicit Feeds(std::string_view webURL) : site_(webURL) {}
 
   // On the publishing thread, once per publication: records the scores for
-  // trending and makes each feed's default form.
+  // trending and makes each feed's default form, compressed forms included.
   void publish(std::shared_ptr<const std::vector<Topic>> topics,
                std::chrono::system_clock::time_point at);
 

@@ -286,34 +286,34 @@ std::string FeedSite::idOf(const Topic& topic) const {
   return tagPrefix + "topic/" + std::to_string(topic.TopicID);
 }
 
-FeedEntries renderEntries(FeedFormat format, const FeedSite& site, const std::vector<Topic>& topics,
-                          const std::vector<double>& scorePerHour,
-                          system_clock::time_point publishedAt) {
-  FeedEntries entries;
-  entries.ends.reserve(topics.size());
+std::vector<std::string> renderEntries(FeedFormat format, const FeedSite& site,
+                                       const std::vector<Topic>& topics,
+                                       const std::vector<double>& scorePerHour,
+                                       system_clock::time_point publishedAt) {
+  std::vector<std::string> entries(topics.size());
   for (std::size_t i = 0; i < topics.size(); ++i) {
     switch (format) {
       case FeedFormat::Atom:
-        atomEntry(entries.bytes, site, topics[i], publishedAt);
+        atomEntry(entries[i], site, topics[i], publishedAt);
         break;
       case FeedFormat::Rss:
-        rssItem(entries.bytes, site, topics[i]);
+        rssItem(entries[i], site, topics[i]);
         break;
       case FeedFormat::Json:
-        jsonItem(entries.bytes, site, topics[i], i < scorePerHour.size() ? scorePerHour[i] : 0,
+        jsonItem(entries[i], site, topics[i], i < scorePerHour.size() ? scorePerHour[i] : 0,
                  publishedAt);
         break;
     }
-    entries.ends.push_back(entries.bytes.size());
   }
   return entries;
 }
 
 std::string renderFeed(FeedFormat format, const FeedSite& site, const FeedHead& head,
-                       const FeedEntries& entries, std::span<const std::uint32_t> selected) {
+                       std::span<const std::string_view> entries,
+                       std::span<const std::uint32_t> selected, std::vector<std::size_t>* placed) {
   std::string out;
   std::size_t size = 1024;
-  for (const std::uint32_t i : selected) size += entries.entry(i).size() + 1;
+  for (const std::uint32_t i : selected) size += entries[i].size() + 1;
   out.reserve(size);
   switch (format) {
     case FeedFormat::Atom:
@@ -328,7 +328,8 @@ std::string renderFeed(FeedFormat format, const FeedSite& site, const FeedHead& 
   }
   for (std::size_t k = 0; k < selected.size(); ++k) {
     if (format == FeedFormat::Json && k > 0) out.push_back(',');
-    out.append(entries.entry(selected[k]));
+    if (placed) placed->push_back(out.size());
+    out.append(entries[selected[k]]);
   }
   switch (format) {
     case FeedFormat::Atom:

@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "capture.hpp"
+#include "compress_decode.hpp"
 #include "platform/http/negotiate.hpp"
 
 namespace http = platform::http;
@@ -296,7 +297,7 @@ TEST_F(FeedRoutes, IdsStayAcrossPublicationsAndRestarts) {
                                                "tag:forum.example.com,2024:topic/48699",
                                                "tag:forum.example.com,2024:topic/48701"}));
     EXPECT_EQ(idsOf(format, bodyOf(request(kPaths[f]))),
-              idsOf(format, restarted.current()->form(format).body));
+              idsOf(format, restarted.current()->form(format).entity->bytes()));
   }
 }
 
@@ -321,6 +322,27 @@ TEST_F(FeedRoutes, DefaultFormsAreConditional) {
     const http::Response r =
         request(path, "", "GET", {{"If-Modified-Since", "Thu, 31 Dec 2026 08:26:00 GMT"}});
     EXPECT_EQ(r.status, 200u) << path;
+  }
+}
+
+TEST_F(FeedRoutes, DefaultFormsAreCompressedAtPublication) {
+  publish(sampleTopics());
+  for (const std::string& path : kPaths) {
+    const std::string plain = bodyOf(request(path));
+    const http::Response gzip = request(path, "", "GET", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gzip.header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(gzip.header("Vary"), "Accept-Encoding");
+    EXPECT_NE(gzip.sealed, nullptr);  // zero-copy, like the list
+    EXPECT_EQ(testing_support::gunzip(bodyOf(gzip)), plain);
+    const http::Response br = request(path, "", "GET", {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(br.header("Content-Encoding"), "br");
+    EXPECT_EQ(testing_support::unbrotli(bodyOf(br)), plain);
+    EXPECT_NE(br.header("ETag"), gzip.header("ETag"));
+    EXPECT_EQ(
+        request(path, "", "GET",
+                {{"Accept-Encoding", "br"}, {"If-None-Match", std::string(*br.header("ETag"))}})
+            .status,
+        304u);
   }
 }
 
