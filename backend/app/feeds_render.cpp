@@ -60,31 +60,26 @@ void appendHtml(std::string& out, std::string_view text) {
 }
 
 // The content of an entry: dealer, votes, replies, views and the offer
-// link, as HTML.
+// link, as HTML. One short paragraph: every entry of every feed carries it.
 std::string contentOf(const Topic& topic) {
-  std::string html = "<ul>";
+  std::string html = "<p>";
   if (!topic.Offer.DealerName.empty()) {
-    html += "<li>Dealer: ";
+    html += "Dealer: ";
     appendHtml(html, topic.Offer.DealerName);
-    html += "</li>";
+    html += " \u00B7 ";
   }
-  html += fmt::format("<li>Score: {} ({} up, {} down)</li><li>Replies: {}</li><li>Views: {}</li>",
-                      topic.Score, topic.Votes.Up, topic.Votes.Down, topic.Replies, topic.Views);
+  html += fmt::format("Score: {} ({} up, {} down) \u00B7 Replies: {} \u00B7 Views: {}", topic.Score,
+                      topic.Votes.Up, topic.Votes.Down, topic.Replies, topic.Views);
   const std::string& url = topic.Offer.Url;
-  if (!url.empty()) {
-    html += "<li>Offer: ";
-    if (isWebLink(url)) {
-      html += "<a href=\"";
-      appendHtml(html, url);
-      html += "\">";
-      appendHtml(html, url);
-      html += "</a>";
-    } else {
-      appendHtml(html, url);
-    }
-    html += "</li>";
+  if (isWebLink(url)) {
+    html += " \u00B7 <a href=\"";
+    appendHtml(html, url);
+    html += "\">Offer</a>";
+  } else if (!url.empty()) {
+    html += " \u00B7 Offer: ";
+    appendHtml(html, url);
   }
-  html += "</ul>";
+  html += "</p>";
   return html;
 }
 
@@ -113,7 +108,7 @@ void atomEntry(std::string& out, const FeedSite& site, const Topic& topic,
   w.element("id", site.idOf(topic));
   w.element("title", topic.Title);
   const std::string page = site.pageOf(topic);
-  w.empty("link", {{"rel", "alternate"}, {"type", "text/html"}, {"href", page}});
+  w.empty("link", {{"href", page}});  // rel="alternate" by default
   if (isWebLink(topic.Offer.Url)) w.empty("link", {{"rel", "related"}, {"href", topic.Offer.Url}});
   if (times.published) w.element("published", rfc3339(*times.published));
   w.element("updated", rfc3339(times.updated));

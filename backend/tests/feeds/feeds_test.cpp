@@ -83,7 +83,7 @@ std::vector<Entry> entriesOf(FeedFormat format, const std::string& document) {
                   e.get<std::string>("content")};
       for (const auto& [child, link] : e) {
         if (child != "link") continue;
-        const std::string rel = link.get<std::string>("<xmlattr>.rel");
+        const std::string rel = link.get<std::string>("<xmlattr>.rel", "alternate");
         (rel == "related" ? entry.related : entry.alternate) =
             link.get<std::string>("<xmlattr>.href");
       }
@@ -219,10 +219,9 @@ TEST_F(FeedRoutes, EntriesCarryTheTopicNewestFirst) {
     EXPECT_EQ(entries[0].title,
               "Ends ]]> here, 桜 and 🎧, " + std::string(kFFFD) + std::string(kFFFD) + " bell");
     EXPECT_EQ(e.content,
-              "<ul><li>Dealer: Bricks &amp; Bytes</li><li>Score: 114 (118 up, 4 down)</li>"
-              "<li>Replies: 3</li><li>Views: 49698</li><li>Offer: <a "
-              "href=\"https://shop.example.org/p/48698?a=1&amp;b=2\">"
-              "https://shop.example.org/p/48698?a=1&amp;b=2</a></li></ul>");
+              "<p>Dealer: Bricks &amp; Bytes \u00B7 Score: 114 (118 up, 4 down) \u00B7 Replies: 3 "
+              "\u00B7 Views: 49698 \u00B7 <a href=\"https://shop.example.org/p/48698?a=1&amp;b=2\">"
+              "Offer</a></p>");
     if (format == FeedFormat::Atom) {
       EXPECT_EQ(e.related, "https://shop.example.org/p/48698?a=1&b=2");
       EXPECT_EQ(e.published, "2026-12-31T08:23:00Z");
@@ -383,7 +382,7 @@ TEST_F(FeedRoutes, FilteredFormsSelectAndSayWhatTheyAre) {
             "tag:forum.example.com,2024:feeds/deals?q=chair&min_score=-40&order=trending");
   std::string self;
   for (const auto& [name, link] : tree.get_child("feed")) {
-    if (name == "link" && link.get<std::string>("<xmlattr>.rel") == "self") {
+    if (name == "link" && link.get<std::string>("<xmlattr>.rel", "") == "self") {
       self = link.get<std::string>("<xmlattr>.href");
     }
   }

@@ -163,16 +163,6 @@ class Service:
 
 SERVICE = None
 
-
-def setUpModule():
-    global SERVICE
-    SERVICE = Service()
-
-
-def tearDownModule():
-    SERVICE.stop()
-
-
 def parse(kind, query=""):
     import feedparser
     # feedparser fetches as a reader does (with gzip), and must find nothing to complain of.
@@ -371,11 +361,12 @@ def main():
     suite = unittest.TestSuite()
     for case in reader:
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-    setUpModule()
+    global SERVICE
+    SERVICE = Service()
     try:
         result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
-        tearDownModule()
+        SERVICE.stop()
     return 0 if result.wasSuccessful() else 1
 
 
