@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -437,6 +439,38 @@ TEST_F(FeedRoutes, TrendingRanksByGrowth) {
   EXPECT_DOUBLE_EQ(items[0].at("_deal").at("score_per_hour").to_number<double>(), 360);
   EXPECT_DOUBLE_EQ(items[1].at("_deal").at("score_per_hour").to_number<double>(), 60);
   EXPECT_EQ(items[2].at("_deal").at("score_per_hour").to_number<double>(), 0);
+}
+
+// Readers on other threads while publications replace the feeds: each answer
+// is one whole document of one publication.
+TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
+  publish(sampleTopics());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string query = t == 0 ? "" : t == 1 ? "q=chair" : "order=trending&limit=2";
+      while (!done.load()) {
+        http::Request r;
+        r.method = "GET";
+        r.rawPath = r.path = kPaths[t];
+        r.hasQuery = !query.empty();
+        r.query = query;
+        auto sink = std::make_shared<Capture>();
+        mux.serve(r, http::Responder(sink));
+        ASSERT_TRUE(sink->response);
+        ASSERT_EQ(sink->response->status, 200u);
+        EXPECT_FALSE(idsOf(dealfeed::kFeedFormats[t], bodyOf(*sink->response)).empty());
+      }
+    });
+  }
+  std::vector<Topic> topics = sampleTopics();
+  for (int k = 1; k <= 20; ++k) {
+    for (Topic& topic : topics) topic.Score += k;
+    publish(topics, kPublished + k * 1min);
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
 }
 
 // Through the App: Initialize registers the feeds and publication feeds them.
