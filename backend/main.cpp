@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/file_fetcher.hpp"
 #include "app/settings.hpp"
 #include "pkg/utils/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -96,10 +97,11 @@ int main() {
     // global set-up may run beside other threads). No request reaches it
     // earlier: details are fetched only for a listed topic, and only this
     // thread publishes a list.
-    // Wrapped so that every upstream request is counted and timed by its kind.
-    app.Upstream = new dealfeed::MeasuredFetcher(
+    // Wrapped so that every upstream request is counted and timed by its kind,
+    // and so that a file:// rules document is read from disk (not counted).
+    app.Upstream = new dealfeed::FileFetcher(*new dealfeed::MeasuredFetcher(
         *new platform::client::Client(fetching), app.Metrics,
-        [&app](std::string_view url) { return app.upstreamKindOf(url); });
+        [&app](std::string_view url) { return app.upstreamKindOf(url); }));
     app.refreshTopics();
   }).detach();
   app.Run(port);

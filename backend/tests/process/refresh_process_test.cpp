@@ -93,8 +93,9 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   for (std::string_view line :
        {R"(dealfeed_http_requests_total{route="/api/v1/topics",status="200"} )",
         R"(dealfeed_http_requests_total{route="/healthz",status="200"} 1)",
-        R"(dealfeed_upstream_requests_total{kind="listing",outcome="complete"} 5)",
-        R"(dealfeed_upstream_requests_total{kind="rules",outcome="complete"} 1)",
+        R"(dealfeed_upstream_requests_total{kind="listing",status="2xx"} 4)",
+        R"(dealfeed_upstream_requests_total{kind="listing",status="5xx"} 1)",  // page 3's 503
+        R"(dealfeed_upstream_requests_total{kind="rules",status="2xx"} 1)",
         R"(dealfeed_refresh_cycles_total{outcome="published"} 1)",
         "dealfeed_http_open_connections "}) {  // this one, perhaps one still closing
     EXPECT_NE(metrics.find("\n" + std::string(line)), std::string::npos) << line << "\n" << metrics;
@@ -158,9 +159,9 @@ TEST(Refresh, ABadSettingEndsStartUp) {
   } cases[] = {
       {"FORUM_API_URL", "ftp://forum.example.com",
        "ERR invalid FORUM_API_URL \"ftp://forum.example.com\": the scheme must be http or https\n"},
-      {"REDIRECT_RULES_URL", "https://rules.example.com/rules.json",
-       "ERR invalid REDIRECT_RULES_URL \"https://rules.example.com/rules.json\": the last path "
-       "element must be redirects.json\n"},
+      {"REDIRECT_RULES_URL", "ftp://rules.example.com/redirects.json",
+       "ERR invalid REDIRECT_RULES_URL \"ftp://rules.example.com/redirects.json\": the scheme "
+       "must be http, https or file\n"},
       {"LOG_LEVEL", "verbose",
        "ERR invalid LOG_LEVEL \"verbose\": must be debug, info, warn or error\n"},
   };
