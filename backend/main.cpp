@@ -91,6 +91,7 @@ int main() {
   platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
+  app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
   app.Version = dealfeed::kVersion;
   app.Commit = dealfeed::kCommit;

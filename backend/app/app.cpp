@@ -22,6 +22,7 @@ void App::Initialize(http::ServeMux& mux) {
   mux.handle("/metrics",
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   initializeRoutes();
+  initializeFeeds(mux);
   registerGauges();
 }
 

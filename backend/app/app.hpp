@@ -27,6 +27,8 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
+class Feeds;  // app/feeds.hpp
+
 // What a refresh cycle ends with: the topics to publish and their JSON.
 struct EncodedTopics {
   std::vector<Topic> topics;
@@ -84,6 +86,7 @@ class App {
   // What was built, for /healthz and /metrics; set by start-up before Initialize.
   std::string Version = "unknown";
   std::string Commit = "unknown";
+  std::string ForumWebURL;  // where the feeds link topics to; empty: from ForumAPIURL
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
@@ -96,6 +99,8 @@ class App {
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
+  // The Atom, RSS and JSON feeds, made by Initialize; each publication feeds them.
+  std::shared_ptr<Feeds> DealFeeds;
 
   // Sets the base path and the API router, and registers the router on
   // `mux` for every path, /healthz and /metrics beside it.
@@ -144,6 +149,7 @@ class App {
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
+  void initializeFeeds(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 
