@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/log/log.hpp"
+
 namespace dealfeed {
 
 namespace {
@@ -103,6 +105,9 @@ ServiceMetrics::ServiceMetrics()
                                     "Searches of a redirect rule that hit their limits.")),
       linksChanged(registry.counter("dealfeed_offer_links_changed_total",
                                     "Offer links that cleaning changed.")) {
+  registry.counterFunction("dealfeed_log_lines_dropped_total",
+                           "Log lines dropped because the log output did not keep up.", {},
+                           [] { return static_cast<double>(platform::log::droppedLines()); });
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     for (std::size_t o = 0; o < std::size(kOutcomes); ++o) {
       upstreamRequests_[k][o] = &registry.counter(

@@ -21,6 +21,8 @@ class Service {
     // local port where nothing listens.
     std::map<std::string, std::optional<std::string>> env;
     std::optional<std::string> dotenv;  // contents of .env, if any
+    // Standard error is left unread until releaseStderr(): a stalled reader.
+    bool holdStderr = false;
   };
 
   explicit Service(const Options& options) : Service(options, std::nullopt) {}
@@ -34,6 +36,7 @@ class Service {
   bool waitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  void releaseStderr() { held_ = false; }
 
   // Everything written to standard error so far.
   const std::string& log();
@@ -53,6 +56,7 @@ class Service {
   std::string dir_;
   std::string log_;
   std::optional<int> status_;
+  bool held_ = false;
 };
 
 }  // namespace testing_support
