@@ -180,6 +180,7 @@ class Queue {
       ++unannounced_;
       droppedFrom_ = fd;
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      ready_.notify_one();  // to tell of it, should no line follow
       return;
     }
     queuedBytes_ += cost;

@@ -382,6 +382,16 @@ TEST_F(LogToPipe, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(expected.size(), dropped) << "lines missing beyond those dropped";
 }
 
+TEST_F(LogToPipe, ALineLargerThanTheQueueIsDroppedAndToldOf) {
+  noColor_.set("1");
+  const std::uint64_t before = platform::log::droppedLines();
+  platform::log::write(Level::Info, std::string(platform::log::kQueueBytes, 'x'));
+  EXPECT_EQ(platform::log::droppedLines() - before, 1u);
+  const std::string all = drain();  // no line comes after it, and still it is told of
+  EXPECT_TRUE(all.ends_with(" WRN " + std::string(kDroppedNotice) + "1\n")) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+}
+
 // Sends standard error into a pipe so that the logger's notices can be read.
 class LostLine : public ::testing::Test {
  protected:
