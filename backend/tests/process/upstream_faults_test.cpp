@@ -249,9 +249,11 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     };
     const std::string cycle = cycleUnder(b, anyList);
     EXPECT_NE(cycle.find("INF Refreshing redirects\n"), std::string::npos) << cycle;
-    EXPECT_EQ(cycle.find("WRN"), std::string::npos) << cycle;
+    EXPECT_EQ(countOf(cycle, "WRN"), 1u) << cycle;
+    EXPECT_EQ(countOf(cycle, "WRN listing page 1 holds 10000 topics: only the first 2000 are used"),
+              1u);
     const auto list = boost::json::parse(listOf(port).body).as_array();
-    EXPECT_EQ(list.size(), 10'000u);
+    EXPECT_EQ(list.size(), 2'000u);
   }
   {
     SCOPED_TRACE("a pattern built for catastrophic backtracking");
@@ -261,8 +263,8 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
                          ruleJSON(kGoodRule) + "]");
     };
     const std::string cycle = cycleUnder(b, anyList);
-    EXPECT_EQ(countOf(cycle, "WRN redirect rule passed over for a link, its search hit a limit"),
-              1u)
+    EXPECT_EQ(
+        countOf(cycle, "WRN redirect rule passed over for this cycle, its search hit a limit"), 1u)
         << cycle;
     // The rules after it still apply.
     EXPECT_NE(cycle.find("DBG Setting offer url to: https://shop.example.com/p/1\n"),
