@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -24,12 +26,24 @@ namespace {
 constexpr regex::Limits kLinkSearchLimits{};
 
 // A real rules document holds a few dozen rules; past this many the rest are
-// passed over, so that the compiled rules of a cycle stay some tens of MiB.
-constexpr std::size_t kMaxRules = 5000;
+// passed over, so that the compiled rules of a cycle stay some MiB.
+constexpr std::size_t kMaxRules = 2000;
 
-// What cleaning may cost a cycle, compiling included: far above what real
-// rules need on a full listing, and small beside the pause between cycles.
-constexpr std::chrono::seconds kCleaningBudget{3};
+// The processor time cleaning may cost a cycle, compiling included: far above
+// what real rules need on a full listing (milliseconds; under a sanitizer,
+// 2,000 rules on two links take a second), small beside the pause between
+// cycles. Processor time rather than the clock's, so that a busy machine does
+// not cut a sound cycle short. The clock is read every few rules (a read is
+// a system call); a search costs 10 ms at most, so the budget is overrun by
+// less than a tenth of a second.
+constexpr std::chrono::seconds kCleaningBudget{5};
+constexpr unsigned kRulesPerClockRead = 8;
+
+std::chrono::nanoseconds threadTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Warn lines of one kind a cycle: past them, the rules are only counted.
 constexpr std::size_t kWarnLinesPerKind = 20;
@@ -92,7 +106,13 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
   std::unordered_map<std::string_view, CompiledRule> rules;
   PassedOver refused(", their patterns do not compile");
   PassedOver limited(" for this cycle, their searches hit a limit");
-  const auto deadline = std::chrono::steady_clock::now() + kCleaningBudget;
+  const auto deadline = threadTime() + kCleaningBudget;
+  unsigned sinceClockRead = 0;
+  const auto overBudget = [&] {
+    if (++sinceClockRead < kRulesPerClockRead) return false;
+    sinceClockRead = 0;
+    return threadTime() > deadline;
+  };
 
   const auto compiledFor = [&](const Redirect& rule) -> CompiledRule& {
     CompiledRule& entry = rules[rule.Pattern];
@@ -113,11 +133,12 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
     if (link.empty()) continue;
     log::debug("Offer url is : {}", log::escapeControls(link));
     for (const Redirect& rule : Redirects) {
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (overBudget()) {
         const auto left =
             std::count_if(topic, t.end(), [](const Topic& l) { return !l.Offer.Url.empty(); });
         log::warn(
-            "link cleaning stopped at its budget of {} s: {} links keep their links as "
+            "link cleaning stopped at its budget of {} s of processor time: {} links keep their "
+            "links as harvested"
             "harvested",
             kCleaningBudget.count(), left);
         return t;

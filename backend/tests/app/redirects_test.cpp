@@ -340,32 +340,32 @@ TEST_F(Collection, APatternIsQuotedInALogLineCutShortWithItsLength) {
 
 TEST_F(Collection, LinkCleaningStopsAtItsBudgetAndTheRestKeepTheirLinks) {
   // Far more searches into the limit than the budget pays for, then a rule for every link.
-  for (const std::string& p : freezers(5000)) app.Redirects.push_back({"internal-label", p});
+  for (const std::string& p : freezers(2000)) app.Redirects.push_back({"internal-label", p});
   app.Redirects.push_back({"internal-label", kAll});
   std::vector<Topic> topics = topicsLinking(50, kSlowLink);
   app.stripRedirects(topics);
   for (const Topic& t : topics) EXPECT_EQ(t.Offer.Url, kSlowLink);
   const auto lines = logs.lines();
   EXPECT_EQ(countOf(lines, "WRN",
-                    "link cleaning stopped at its budget of 3 s: 50 links keep their links "
-                    "as harvested"),
+                    "link cleaning stopped at its budget of 5 s of processor time: 50 links "
+                    "keep their links as harvested"),
             1u);
   EXPECT_EQ(countOf(lines, "WRN", kLimited), 20u);
   EXPECT_LE(countOf(lines, "WRN", ""), 22u);
 }
 
 TEST_F(Collection, ABoundedNumberOfRulesIsUsed) {
-  std::vector<std::string> patterns(5003, "x");
-  patterns[4999] = "last";
-  patterns[5000] = "past";
+  std::vector<std::string> patterns(2003, "x");
+  patterns[1999] = "last";
+  patterns[2000] = "past";
   upstream.answer(kRules, FakeFetcher::complete(rulesJSON(patterns)));
   const std::vector<Redirect> rules = app.getRedirects();
-  ASSERT_EQ(rules.size(), 5000u);
+  ASSERT_EQ(rules.size(), 2000u);
   EXPECT_EQ(rules.back().Pattern, "last");
   EXPECT_EQ(
       logs.lines(),
       (std::vector<LogLine>{
-          {"WRN", "redirect rules past the first 5000 passed over: the document holds 5003"}}));
+          {"WRN", "redirect rules past the first 2000 passed over: the document holds 2003"}}));
 }
 
 }  // namespace

@@ -275,11 +275,11 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     EXPECT_EQ(list[1].at("Offer").at("url").as_string(), kSlowLink);
   }
   {
-    SCOPED_TRACE("5,000 rules, only the last of which applies");
+    SCOPED_TRACE("2,000 rules (as many as are used), only the last of which applies");
     Behaviour b = good();
     b.rules = [](const UpstreamRequest&) {
       std::string doc = "[";
-      for (int i = 0; i < 4'999; ++i)
+      for (int i = 0; i < 1'999; ++i)
         doc += ruleJSON(R"(^https://r)" + std::to_string(i) + R"(\.example\.net/(?<baseUrl>.+))") +
                ",";
       return Reply::text(doc + ruleJSON(kGoodRule) + "]");
