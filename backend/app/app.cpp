@@ -41,6 +41,7 @@ void App::Run(const std::string& httpPort) {
   }
   if (!error) error = server.serve();
   log::error("{}", error.value_or("serve: stopped"));
+  log::flush(std::chrono::seconds(2));  // the line above, unless the output is stuck
   // No shutdown procedure: the refresh task is not waited for.
   std::_Exit(1);
 }

@@ -129,6 +129,7 @@ class Details : public ::testing::Test {
 
   // Everything logged so far.
   std::string logged() const {
+    platform::log::flush();
     std::string text(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
     EXPECT_EQ(pread(logFd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     return text;
