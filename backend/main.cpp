@@ -77,6 +77,8 @@ int main() {
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.MaxConnections = addresses.MaxConnections;
+  app.DetailsCacheSeconds = addresses.DetailsCache;
+  app.Cors = addresses.Cors;
   platform::client::Options fetching;
   if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
     fetching.totalTimeout = *timeout;

@@ -20,6 +20,7 @@ constexpr std::int64_t kLastPage = 6;  // not requested: pages 1 to 5
 
 void App::refreshTopics() {
   for (;;) {
+    cycleBegins();
     try {
       refreshOnce();
     } catch (const std::exception& e) {
@@ -28,6 +29,7 @@ void App::refreshTopics() {
       recordCycle(CycleOutcome::Failed);
     }
     const std::chrono::seconds pause = drawPause();
+    pauseBegins(pause);
     if (Sleep) {
       Sleep(pause);
     } else {

@@ -2,12 +2,14 @@
 // The addresses the service reads from, taken from the environment at
 // start-up and checked before anything is fetched.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/http/cors.hpp"
 #include "platform/log/log.hpp"
 
 namespace dealfeed {
@@ -20,8 +22,13 @@ struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
-  std::size_t MaxConnections = 0;  // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::size_t MaxConnections = 0;        // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::chrono::seconds DetailsCache{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
+  platform::http::CorsPolicy Cors;       // CORS_ALLOW_ORIGIN
 };
+
+// The longest DETAILS_CACHE_SECONDS: a day.
+inline constexpr std::chrono::seconds kMaxDetailsCache{86400};
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
 // is http(s), a host and optionally a port (a lone "/" after them is
@@ -30,7 +37,8 @@ struct Settings {
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 
-// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL and HTTP_MAX_CONNECTIONS, defaults for absent ones.
+// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS, DETAILS_CACHE_SECONDS and
+// CORS_ALLOW_ORIGIN, defaults for absent ones.
 // For a bad value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
