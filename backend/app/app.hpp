@@ -42,6 +42,9 @@ EncodedTopics encodeTopics(std::vector<Topic> topics);
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::chrono::system_clock::time_point publishedAt;
+  // The same moment on the monotonic clock: ages are measured from it, so
+  // that a step of the wall clock neither ages nor rejuvenates the list.
+  std::chrono::steady_clock::time_point publishedSince;
   // The JSON, its compressed forms (added just after publication) and validators.
   std::shared_ptr<const http::PublishedEntity> list;
 };
@@ -80,14 +83,16 @@ class App {
   // them; set by start-up before Initialize, read-only afterwards.
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
-  std::string RedirectRulesURL;    // ends in /redirects.json
+  std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
-  // The wall clock of publication times and health; tests replace it.
+  // The wall clock of the times shown (publication, cycles); tests replace it.
   std::function<std::chrono::system_clock::time_point()> Clock;
+  // The monotonic clock that ages are measured on; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> SteadyClock;
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
@@ -97,14 +102,13 @@ class App {
   // Set by start-up before Initialize.
   std::chrono::seconds DetailsCacheSeconds{0};
   http::CorsPolicy Cors;
-  // The steady clock of pauses and of the details cache; tests replace it.
-  std::function<std::chrono::steady_clock::time_point()> Monotonic;
-  // When the refresh task's current pause ends, in nanoseconds of Monotonic's
-  // epoch; 0 while a cycle runs. Written by the refresh task alone.
+  // When the refresh task's current pause ends, in nanoseconds of
+  // SteadyClock's epoch; 0 while a cycle runs. Written by the refresh task alone.
   std::atomic<std::int64_t> PauseEndsAt{0};
   DetailFetches Details;
 
-  std::chrono::steady_clock::time_point monotonicNow() const;
+  // SteadyClock's time: of ages, pauses and the details cache.
+  std::chrono::steady_clock::time_point steadyNow() const;
   // Cache-Control of the published documents: fresh until the current pause
   // ends, when the next cycle may publish anew.
   http::Borrowed publishedCacheControl() const;

@@ -40,17 +40,13 @@ const std::array<std::string, kLongestMaxAge + 1>& cacheControls() {
 
 }  // namespace
 
-steady_clock::time_point App::monotonicNow() const {
-  return Monotonic ? Monotonic() : steady_clock::now();
-}
-
 http::Borrowed App::publishedCacheControl() const {
   const std::int64_t endsAt = PauseEndsAt.load(std::memory_order_relaxed);
   long long age = 0;
   if (endsAt != 0) {
     const steady_clock::time_point end(
         std::chrono::duration_cast<steady_clock::duration>(std::chrono::nanoseconds(endsAt)));
-    const auto left = end - monotonicNow();
+    const auto left = end - steadyNow();
     age = std::chrono::floor<std::chrono::seconds>(left).count();
   }
   age = std::clamp<long long>(age, 0, kLongestMaxAge);
@@ -62,7 +58,7 @@ void App::cycleBegins() {
 }
 
 void App::pauseBegins(std::chrono::seconds pause) {
-  const auto endsAt = monotonicNow() + pause;
+  const auto endsAt = steadyNow() + pause;
   PauseEndsAt.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(endsAt.time_since_epoch()).count(),
       std::memory_order_relaxed);

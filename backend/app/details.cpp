@@ -76,7 +76,7 @@ std::string unexpectedStatus(const client::Result& result) {
 
 // The document a fetch brought, or null with `failure` set to the error
 // body; a failure's warning is logged here, once for the fetch.
-std::shared_ptr<const DetailDocument> documentOf(const client::Result& result,
+std::shared_ptr<const DetailDocument> documentOf(const client::Result& result, std::string_view url,
                                                  std::shared_ptr<const std::string>& failure) {
   using Kind = client::Result::Kind;
   if (result.kind == Kind::NoAnswer) {
@@ -86,7 +86,8 @@ std::shared_ptr<const DetailDocument> documentOf(const client::Result& result,
   }
   // An error status is a failed fetch, whatever its body says.
   if (result.status < 200 || result.status > 299) {
-    log::warn("error fetching topic details: {}\n", log::escapeControls(unexpectedStatus(result)));
+    log::warn("error fetching topic details: GET {}: {}\n", log::escapeControls(url),
+              log::escapeControls(unexpectedStatus(result)));
     failure = errors().fetchFailed;
     return nullptr;
   }
@@ -103,6 +104,10 @@ std::shared_ptr<const DetailDocument> documentOf(const client::Result& result,
   }
   return std::make_shared<const DetailDocument>(
       DetailDocument{extractDescription(data), extractFirstPost(data)});
+}
+
+std::string detailsURL(const App& app, std::uint64_t id) {
+  return app.ForumAPIURL + "/api/topics/" + std::to_string(id);
 }
 
 std::shared_ptr<const std::string> encodeDetails(const Topic& topic,
@@ -151,7 +156,7 @@ void DetailFetches::serve(App& app, http::Responder w, std::shared_ptr<const Top
   if (!flights_.join(id, Waiter{std::move(w), std::move(topic)})) return;
   try {
     // The handler returns at once; the answers leave from the client's thread.
-    app.Upstream->get(app.ForumAPIURL + "/api/topics/" + std::to_string(id),
+    app.Upstream->get(detailsURL(app, id),
                       [this, &app, id](client::Result result) { finish(app, id, result); });
   } catch (...) {
     flights_.end(id);  // its waiters, dropped, answer 500
@@ -163,7 +168,7 @@ void DetailFetches::finish(App& app, std::uint64_t id, const client::Result& res
   std::shared_ptr<const std::string> failure;
   std::shared_ptr<const DetailDocument> document;
   try {
-    document = documentOf(result, failure);
+    document = documentOf(result, detailsURL(app, id), failure);
     // Stored before the fetch ends, so that no request finds neither.
     if (document && app.DetailsCacheSeconds.count() > 0) remember(app, id, document);
   } catch (...) {
@@ -190,7 +195,7 @@ void DetailFetches::finish(App& app, std::uint64_t id, const client::Result& res
 
 std::shared_ptr<const std::string> DetailFetches::cached(
     const App& app, const std::shared_ptr<const Topic>& topic) {
-  const auto now = app.monotonicNow();
+  const auto now = app.steadyNow();
   CacheShard& shard = cache_[topic->TopicID % kCacheShards];
   std::shared_ptr<const DetailDocument> document;
   {
@@ -218,7 +223,7 @@ std::shared_ptr<const std::string> DetailFetches::cached(
 
 void DetailFetches::remember(const App& app, std::uint64_t id,
                              std::shared_ptr<const DetailDocument> document) {
-  const auto now = app.monotonicNow();
+  const auto now = app.steadyNow();
   CacheShard& shard = cache_[id % kCacheShards];
   std::lock_guard lock(shard.mutex);
   shard.entries.insert_or_assign(id, Cached{std::move(document), now, {}, nullptr});

@@ -56,7 +56,7 @@ std::string cacheControlFor(int maxAge) {
 class Headers : public Collection {
  protected:
   void SetUp() override {
-    app.Monotonic = [this] { return now; };
+    app.SteadyClock = [this] { return now; };
   }
 
   http::Response ask(std::string method, std::string path,

@@ -238,14 +238,16 @@ TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
        "Failed to fetch details", fetch + "bad\\x1b[2J\\r\\nWRN forged\n"},
       {"not found, with an object",
        FakeFetcher::complete(R"({"message":"not found"})", 404, "Not Found"),
-       "Failed to fetch details", fetch + "unexpected status 404 Not Found\n"},
+       "Failed to fetch details",
+       fetch + "GET " + url123() + ": unexpected status 404 Not Found\n"},
       {"server error, with the members",
        FakeFetcher::complete(R"({"topic":{"description":"d"}})", 500, "Internal Server Error"),
-       "Failed to fetch details", fetch + "unexpected status 500 Internal Server Error\n"},
+       "Failed to fetch details",
+       fetch + "GET " + url123() + ": unexpected status 500 Internal Server Error\n"},
       {"not modified", FakeFetcher::complete("", 304, "Not Modified"), "Failed to fetch details",
-       fetch + "unexpected status 304 Not Modified\n"},
+       fetch + "GET " + url123() + ": unexpected status 304 Not Modified\n"},
       {"error status, cut short", FakeFetcher::incomplete(R"({"to)", "connection reset", 503),
-       "Failed to fetch details", fetch + "unexpected status 503\n"},
+       "Failed to fetch details", fetch + "GET " + url123() + ": unexpected status 503\n"},
       {"cut short",
        FakeFetcher::incomplete(R"({"topic":{"descr)", "transfer closed with 90 bytes remaining"),
        "Failed to read response",
@@ -653,7 +655,7 @@ class CachedDetails : public Details {
   void SetUp() override {
     Details::SetUp();
     app.DetailsCacheSeconds = 10s;
-    app.Monotonic = [this] { return now; };
+    app.SteadyClock = [this] { return now; };
     app.publishTopics({listed});
   }
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};

@@ -181,7 +181,7 @@ class ScaleOut : public ::testing::Test {
                           {"DEALFEED_TEST_PAUSE_MS", "600000"},
                           {"FORUM_API_URL", forum.upstream.url("")},
                           {"REDIRECT_RULES_URL", forum.upstream.url("/redirects.json")}},
-                         std::nullopt});
+                         std::nullopt, /*testKnobs=*/true});
   }
 
   // Waits until replica `i` answers a list (a hang guard, not a timing check).
