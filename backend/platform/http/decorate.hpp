@@ -21,6 +21,10 @@ class EditingSink final : public ResponseSink {
     edit_(response);
     inner_.send(std::move(response));
   }
+  Stream stream(Response head) override {
+    edit_(head);
+    return inner_.stream(std::move(head));
+  }
 
  private:
   Responder inner_;
@@ -30,7 +34,7 @@ class EditingSink final : public ResponseSink {
 }  // namespace detail
 
 // A responder that hands each answer to `edit` before `inner` sends it (the
-// 500 of a responder dropped unanswered included).
+// head of a stream, and the 500 of a responder dropped unanswered, included).
 template <class Edit>
 requires std::invocable<Edit&, Response&> Responder editing(Responder inner, Edit edit) {
   return Responder(std::make_shared<detail::EditingSink<Edit>>(std::move(inner), std::move(edit)));

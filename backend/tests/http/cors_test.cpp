@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "capture.hpp"
 #include "platform/http/decorate.hpp"
@@ -134,6 +135,50 @@ TEST(Cors, LateAndDroppedAnswersCarryTheHeadersToo) {
   EXPECT_EQ(d.status, 500u);
   EXPECT_EQ(headerOf(d, "Access-Control-Allow-Origin"), "https://app.example.com");
   EXPECT_EQ(headerOf(d, "Vary"), "Origin");
+}
+
+// A sink that streams: it keeps the head and what is written after it.
+class StreamingCapture : public http::ResponseSink {
+ public:
+  struct Channel : http::StreamChannel {
+    bool write(std::string piece) override {
+      pieces.push_back(std::move(piece));
+      return true;
+    }
+    void close() override { isClosed = true; }
+    bool closed() const override { return isClosed; }
+    void onClosed(std::function<void()>) override {}
+    std::vector<std::string> pieces;
+    bool isClosed = false;
+  };
+  void deliver(http::Response) override { ADD_FAILURE() << "an ordinary answer"; }
+  http::Stream stream(http::Response h) override {
+    head = std::move(h);
+    return http::Stream(channel);
+  }
+  std::optional<http::Response> head;
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+};
+
+TEST(Cors, AStreamsHeadCarriesTheHeadersAndItsPiecesGoThrough) {
+  const auto handler =
+      http::withCors(policyOf("https://board.example.com"), [](http::Request&, http::Responder w) {
+        http::Response head(200);
+        head.setHeader("Content-Type", "text/event-stream");
+        http::Stream events = w.stream(std::move(head));
+        EXPECT_TRUE(events.write("data: 1\n\n"));
+      });
+  http::Request r;
+  r.method = "GET";
+  r.path = r.rawPath = "/events";
+  r.addHeader("Origin", "https://board.example.com");
+  auto sink = std::make_shared<StreamingCapture>();
+  handler(r, http::Responder(sink));
+  ASSERT_TRUE(sink->head.has_value());
+  EXPECT_EQ(headerOf(*sink->head, "Access-Control-Allow-Origin"), "https://board.example.com");
+  EXPECT_EQ(headerOf(*sink->head, "Vary"), "Origin");
+  EXPECT_EQ(sink->channel->pieces, std::vector<std::string>{"data: 1\n\n"});
+  EXPECT_TRUE(sink->channel->isClosed) << "the handler dropped its stream";
 }
 
 TEST(WithHeader, SetsItOnEveryAnswer) {
