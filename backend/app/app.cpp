@@ -29,7 +29,8 @@ void App::Initialize(http::ServeMux& mux) {
                                             serveMetrics(r, std::move(w));
                                           }));
   initializeRoutes();
-  registerListGauges();
+  initializeFeeds(mux);
+  registerGauges();
 }
 
 void App::Run(const std::string& httpPort) {

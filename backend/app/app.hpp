@@ -30,6 +30,8 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
+class Feeds;  // app/feeds.hpp
+
 // What a refresh cycle ends with: the topics to publish and their JSON.
 struct EncodedTopics {
   std::vector<Topic> topics;
@@ -84,6 +86,10 @@ class App {
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
   std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
+  // What was built, for /healthz and /metrics; set by start-up before Initialize.
+  std::string Version = "unknown";
+  std::string Commit = "unknown";
+  std::string ForumWebURL;  // where the feeds link topics to; empty: from ForumAPIURL
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
@@ -96,6 +102,8 @@ class App {
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
+  // The Atom, RSS and JSON feeds, made by Initialize; each publication feeds them.
+  std::shared_ptr<Feeds> DealFeeds;
 
   // How long a fetched detail document is reused (DETAILS_CACHE_SECONDS); 0:
   // never. Who may read the answers from another origin (CORS_ALLOW_ORIGIN).
@@ -158,10 +166,11 @@ class App {
   void cycleBegins();
   void pauseBegins(std::chrono::seconds pause);
   void recordCycle(CycleOutcome outcome);
-  void registerListGauges();
+  void registerGauges();
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
+  void initializeFeeds(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 
