@@ -58,15 +58,18 @@ class Headers : public Collection {
   void SetUp() override {
     app.SteadyClock = [this] { return now; };
   }
+  // After the settings a test changes, before anything is published.
+  void start() { app.Initialize(mux); }
 
   http::Response ask(std::string method, std::string path,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
-    if (!initialized) {
-      app.Initialize(mux);
-      initialized = true;
-    }
     http::Request r;
     r.method = std::move(method);
+    if (const auto mark = path.find('?'); mark != std::string::npos) {
+      r.query = path.substr(mark + 1);
+      r.hasQuery = true;
+      path.resize(mark);
+    }
     r.rawPath = r.path = std::move(path);
     for (auto& [name, value] : headers) r.addHeader(name, value);
     auto sink = std::make_shared<Awaited>();
@@ -80,18 +83,23 @@ class Headers : public Collection {
 
   std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
   http::ServeMux mux;
-  bool initialized = false;
 };
 
 TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
+  start();
   EXPECT_EQ(header(ask("GET", "/api/v1/topics"), "Cache-Control"), "no-cache")
       << "null is no list to keep";
   EXPECT_EQ(header(ask("GET", "/api/v1/topics/3"), "Cache-Control"), "no-cache");
+  const http::Response noFeed = ask("GET", "/feeds/deals.atom");
+  EXPECT_EQ(noFeed.status, 503u);
+  EXPECT_EQ(header(noFeed, "Cache-Control"), "no-cache") << "an empty feed is never kept";
   app.publishTopics(listed({3}));
   upstream.answer(kForum + "/api/topics/3", FakeFetcher::complete("{}"));
   upstream.answer(kForum + "/api/topics/4", FakeFetcher::complete("busy", 503));
 
   const http::Response list = ask("GET", "/api/v1/topics", {{"Accept-Encoding", "gzip"}});
+  const http::Response feed = ask("GET", "/feeds/deals.rss");
+  const http::Response filtered = ask("GET", "/feeds/deals.json?min_score=-5");
   const struct {
     const char* what;
     http::Response answer;
@@ -103,6 +111,15 @@ TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
        ask("GET", "/api/v1/topics",
            {{"Accept-Encoding", "gzip"}, {"If-None-Match", header(list, "ETag")}}),
        304, cacheControlFor(0)},
+      {"feed", feed, 200, cacheControlFor(0)},
+      {"feed, not modified",
+       ask("GET", "/feeds/deals.rss", {{"If-None-Match", header(feed, "ETag")}}), 304,
+       cacheControlFor(0)},
+      {"filtered feed", filtered, 200, cacheControlFor(0)},
+      {"filtered feed, not modified",
+       ask("GET", "/feeds/deals.json?min_score=-5", {{"If-None-Match", header(filtered, "ETag")}}),
+       304, cacheControlFor(0)},
+      {"feed, a bad parameter", ask("GET", "/feeds/deals.atom?limit=0"), 400, "<absent>"},
       {"details", ask("GET", "/api/v1/topics/3"), 200, "no-cache"},
       {"details, not listed", ask("GET", "/api/v1/topics/4"), 404, "no-cache"},
       {"health", ask("GET", "/healthz"), 200, "no-store"},
@@ -147,6 +164,7 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
   emptyPages();
   upstream.answer(pageURL(1), FakeFetcher::complete(pageOfIds({1, 2})));
   upstream.answer(kRules, FakeFetcher::complete("[]"));
+  start();
   WatchingFetcher watching(upstream, [this] { return listCacheControl(); });
   app.Upstream = &watching;
 
@@ -156,6 +174,7 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
     ASSERT_GE(pause, 60s);
     const int seconds = static_cast<int>(pause.count());
     EXPECT_EQ(listCacheControl(), cacheControlFor(seconds)) << "the whole pause ahead";
+    EXPECT_EQ(header(ask("GET", "/feeds/deals.atom"), "Cache-Control"), cacheControlFor(seconds));
     now += 10400ms;
     EXPECT_EQ(listCacheControl(), cacheControlFor(seconds - 11)) << "whole seconds, rounded down";
     now += pause - 10400ms - 1ms;
@@ -174,9 +193,10 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
   for (std::size_t i = 6; i < 12; ++i) EXPECT_EQ(watching.seen[i], cacheControlFor(0)) << i;
 }
 
-TEST_F(Headers, CrossOriginReadsOfTheApiOnly) {
+TEST_F(Headers, CrossOriginReadsOfTheApiAndTheFeedsOnly) {
   app.Cors = std::get<http::CorsPolicy>(
       http::parseCorsPolicy("https://board.example.com,https://app.example.net"));
+  start();
   app.publishTopics(listed({3}));
   upstream.answer(kForum + "/api/topics/3", FakeFetcher::complete("{}"));
   const std::pair<std::string, std::string> origin{"Origin", "https://board.example.com"};
@@ -195,6 +215,10 @@ TEST_F(Headers, CrossOriginReadsOfTheApiOnly) {
       ask("GET", "/api/v1/topics", {{"Origin", "https://elsewhere.example.org"}});
   EXPECT_EQ(header(other, "Access-Control-Allow-Origin"), "<absent>");
   EXPECT_EQ(header(other, "Vary"), "Accept-Encoding, Origin");
+
+  const http::Response feed = ask("GET", "/feeds/deals.atom", {origin});
+  EXPECT_EQ(header(feed, "Access-Control-Allow-Origin"), "https://board.example.com");
+  EXPECT_EQ(header(feed, "Vary"), "Accept-Encoding, Origin");
 
   for (const char* path : {"/healthz", "/metrics"}) {
     EXPECT_EQ(header(ask("GET", path, {origin}), "Access-Control-Allow-Origin"), "<absent>")

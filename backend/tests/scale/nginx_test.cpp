@@ -181,7 +181,8 @@ class ScaleOut : public ::testing::Test {
                           {"DEALFEED_TEST_PAUSE_MS", "600000"},
                           {"FORUM_API_URL", forum.upstream.url("")},
                           {"REDIRECT_RULES_URL", forum.upstream.url("/redirects.json")}},
-                         std::nullopt, /*testKnobs=*/true});
+                         std::nullopt,
+                         /*testKnobs=*/true});
   }
 
   // Waits until replica `i` answers a list (a hang guard, not a timing check).
@@ -260,7 +261,7 @@ class ScaleOut : public ::testing::Test {
   std::unique_ptr<Nginx> nginx;
 };
 
-TEST_F(ScaleOut, TheListComesFromTheCacheWithAReplicasBytes) {
+TEST_F(ScaleOut, TheListAndFeedsComeFromTheCacheWithAReplicasBytes) {
   for (const std::string coding : {"", "gzip", "br"}) {
     SCOPED_TRACE("Accept-Encoding: " + coding);
     const std::string accept = coding.empty() ? "" : "Accept-Encoding: " + coding + "\r\n";
@@ -276,6 +277,16 @@ TEST_F(ScaleOut, TheListComesFromTheCacheWithAReplicasBytes) {
     EXPECT_EQ(again.body, direct.body);
     EXPECT_EQ(again.header("X-Cache-Status"), "HIT");
   }
+
+  // A feed names its publication's time, so each replica's bytes are its own.
+  const RawResponse feed = through("/feeds/deals.atom");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_EQ(through("/feeds/deals.atom").header("X-Cache-Status"), "HIT");
+  std::size_t sameAsOne = 0;
+  for (std::size_t i = 0; i < kReplicas; ++i) {
+    sameAsOne += get(ports[i], "/feeds/deals.atom").body == feed.body;
+  }
+  EXPECT_GE(sameAsOne, 1u) << feed.body;
 
   std::size_t detailsAsked = 0;
   for (int round = 0; round < 3; ++round) {
