@@ -93,6 +93,8 @@ int main() {
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
+  app.DetailsCacheSeconds = addresses.DetailsCache;
+  app.Cors = addresses.Cors;
   app.Version = dealfeed::kVersion;
   app.Commit = dealfeed::kCommit;
   platform::client::Options fetching;
