@@ -197,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool close_ = false;
   unsigned version_ = 11;
+  bool watching_ = false;
   std::uint32_t watch_ = 0;  // the peer watch that counts; see watchPeer
 };
 

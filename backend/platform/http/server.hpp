@@ -45,6 +45,9 @@ struct ServerOptions {
   // not wiped by a reset.
   std::chrono::milliseconds lingerTime{std::chrono::seconds(1)};
   std::size_t lingerLimit = 256 * 1024;
+  // Time a handler's answer may take to come (longer than any upstream
+  // fetch it may wait for); past it the connection is closed.
+  std::chrono::milliseconds answerTimeout{std::chrono::seconds(60)};
   // How long stop() lets answers under way finish before it drops them.
   std::chrono::milliseconds stopTimeout{std::chrono::seconds(5)};
   std::uint32_t headerLimit = 16 * 1024;  // larger headers are answered 431

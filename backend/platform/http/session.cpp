@@ -150,6 +150,7 @@ void Session::answerFromAfar(std::shared_ptr<Session> self, Response response) {
 void Session::answer(Response response) {
   if (state_ != State::Handling) return;  // closed meanwhile
   disarm();
+  stopWatching();
   write(std::move(response));
 }
 
@@ -264,9 +265,12 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   }
   Delivery::handlingHere = outer;
 
-  // A handler that answers later leaves the connection to the timer, which
-  // only a stop ends. (Nothing else can run on the strand before it is set.)
-  if (state_ == State::Handling) armAt(Clock::time_point::max());
+  // A handler that answers later has answerTimeout for it, and the client
+  // may leave meanwhile. (Nothing else can run on the strand before this.)
+  if (state_ == State::Handling) {
+    arm(core_.options.answerTimeout);
+    watchPeer();
+  }
 }
 
 // A request that could not be read: answer what the client can act on, then close.
@@ -440,9 +444,13 @@ void Session::closeNow() {
 // nothing; a client that has gone is noticed all the same by its end of the
 // stream (a peek finds it), and the connection does not wait on for it.
 void Session::watchPeer() {
+  if (watching_) return;
+  watching_ = true;
   const std::uint32_t id = ++watch_;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), id](beast::error_code ec) {
-    if (ec || id != self->watch_ || self->closed()) return;
+    if (id != self->watch_) return;  // ended meanwhile
+    self->watching_ = false;
+    if (ec || self->closed()) return;
     char byte;
     ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -455,6 +463,8 @@ void Session::watchPeer() {
 
 // Only the watch is pending on the socket when it ends.
 void Session::stopWatching() {
+  if (!watching_) return;
+  watching_ = false;
   ++watch_;
   beast::error_code ignored;
   socket_.cancel(ignored);

@@ -128,6 +128,11 @@ class ServerTest : public ServingTest {
       changed.notify_all();
       changed.wait(lock, [this] { return released; });
     }
+    if (r.path == "/hang") {  // never answered while the test runs
+      std::lock_guard lock(mutex);
+      hung.push_back(std::move(w));
+      return;
+    }
     if (r.path == "/park") {  // answered by the next "/release"
       std::lock_guard lock(mutex);
       parked.emplace(std::move(w));
@@ -172,6 +177,7 @@ class ServerTest : public ServingTest {
   std::condition_variable changed;
   bool blocked = false, released = false;
   std::optional<http::Responder> parked;
+  std::vector<http::Responder> hung;
 };
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -301,6 +307,43 @@ TEST_F(ServerTest, ObserverSeesConnectionsAndEveryAnswer) {
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.answers, (std::vector<std::string>{"/slow 200", "/x 200", " 431"}));
   EXPECT_FALSE(recorder.negative);
+}
+
+// A handler that never answers must not hold a connection whose client has
+// gone: the count of open connections comes back down as the clients leave.
+TEST_F(ServerTest, AClientThatLeavesFreesItsConnectionWhileTheAnswerIsAwaited) {
+  Recorder recorder;
+  start({.observer = &recorder});
+  {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(clients.back()->send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    awaitHandled(20);
+  }
+  for (int i = 0; i < 1000 && recorder.closed < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorder.closed, 20);
+  // The answers that come after all are dropped quietly.
+  {
+    std::lock_guard lock(mutex);
+    for (auto& w : hung) w.send(http::textResponse(200, "text/plain", "too late"));
+  }
+  stopServing();  // before the recorder goes
+  EXPECT_EQ(recorder.opened, 20);
+}
+
+TEST_F(ServerTest, ALateAnswerHasADeadline) {
+  start({.answerTimeout = 300ms});
+  RawConnection client(port);
+  ASSERT_TRUE(client.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  EXPECT_EQ(client.receive(10s), "");
+  EXPECT_NE(client.end(), End::Open);
+  // Another client is served as ever.
+  auto responses = parseResponses(roundTrip(port, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "GET |/a|/a|");
 }
 
 TEST(ServerListen, FailuresNameTheAddress) {
