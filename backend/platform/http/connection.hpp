@@ -3,6 +3,7 @@
 // (session.cpp), what it holds while it has a request, how answers reach it
 // from other threads, and its streams (stream.cpp).
 
+#include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -125,7 +126,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void start();
-  void stop();  // from any thread
+  void stop();      // from any thread
+  void displace();  // from any thread, once claimed
+
+  // Whether the acceptor may displace it, read and claimed under Core's mutex.
+  enum class Claim : std::uint8_t { None, Fresh, Idle, Claimed };
+  Claim claimable() const { return claim_.load(std::memory_order_relaxed); }
+  bool claim(Claim from) { return claim_.compare_exchange_strong(from, Claim::Claimed); }
 
   // From any thread, through the delivery or a stream.
   void answerFromAfar(std::shared_ptr<Session> self, Response response);
@@ -150,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader();
   void readRestOfHeader();
   void newParser();
+  bool takeRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
   bool framedSoundly(const boost::beast::http::request<DiscardBody>& message) const;
   void onRequest(boost::beast::error_code ec, std::size_t);
@@ -191,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool enlisted_ = false;
 
   State state_ = State::Reading;
+  // Fresh: no whole request yet; Idle: between requests; None: busy or closed.
+  std::atomic<Claim> claim_{Claim::Fresh};
   bool stopping_ = false;
   // What the answer needs of the request, kept apart from what the handler may change.
   bool keepAlive_ = false;

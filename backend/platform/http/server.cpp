@@ -100,9 +100,10 @@ struct Server::Impl {
         });
         return;
       }
-      // Full: closed at once, so the descriptor comes straight back and the
-      // client learns it now rather than after a time-out.
-      if (core.live.load() >= maxConnections) {
+      // Full, and every connection busy with a request: closed at once, so
+      // the descriptor comes straight back and the client learns it now
+      // rather than after a time-out.
+      if (core.live.load() >= maxConnections && !core.displaceOne()) {
         socket.close(ec);
         return accept();
       }

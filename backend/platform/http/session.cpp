@@ -25,7 +25,7 @@ using tcp = net::ip::tcp;
 bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
   std::lock_guard lock(mutex);
   if (stopping) return false;
-  where = sessions.insert(sessions.end(), session);
+  where = sessions.insert(sessions.end(), Entry{session, session.get()});
   return true;
 }
 
@@ -39,11 +39,38 @@ void Core::stopAll() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    for (const auto& session : sessions) {
-      if (auto alive = session.lock()) live.push_back(std::move(alive));
+    for (const auto& entry : sessions) {
+      if (auto alive = entry.session.lock()) live.push_back(std::move(alive));
     }
   }
   for (const auto& session : live) session->stop();
+}
+
+bool Core::displaceOne() {
+  std::shared_ptr<Session> chosen;
+  {
+    std::lock_guard lock(mutex);
+    for (;;) {
+      const Entry* oldest = nullptr;
+      Session::Claim claim = Session::Claim::None;
+      for (const Entry& entry : sessions) {
+        Session::Claim c = entry.raw->claimable();
+        if (c == Session::Claim::Fresh || (c == Session::Claim::Idle && oldest == nullptr)) {
+          oldest = &entry;
+          claim = c;
+          if (c == Session::Claim::Fresh) break;
+        }
+      }
+      if (oldest == nullptr) return false;
+      // Its own thread may take a request meanwhile: then the next is tried.
+      if (oldest->raw->claim(claim)) {
+        chosen = oldest->session.lock();
+        break;
+      }
+    }
+  }
+  if (chosen) chosen->displace();  // else it is going already
+  return true;
 }
 
 void startSession(Socket&& socket, Core& core) {
@@ -135,6 +162,19 @@ void Session::start() {
     self->exchange_ = SpareExchanges::ofThisThread().take();
     self->readHeader();
   });
+}
+
+void Session::displace() {
+  net::post(strand(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+// A whole request has come: the connection can no longer be displaced,
+// unless it already was.
+bool Session::takeRequest() {
+  Claim c = claim_.load();
+  while (c != Claim::Claimed && !claim_.compare_exchange_weak(c, Claim::None)) {
+  }
+  return c != Claim::Claimed;
 }
 
 void Session::stop() {
@@ -242,6 +282,7 @@ bool Session::framedSoundly(const bhttp::request<DiscardBody>& message) const {
 void Session::onRequest(beast::error_code ec, std::size_t) {
   disarm();
   if (ec || closed()) return reject(ec);
+  if (!takeRequest()) return closeNow();
   const auto& message = exchange_->parser->get();
   Request& request = exchange_->request;
   request = Request{};
@@ -286,6 +327,7 @@ void Session::reject(beast::error_code ec) {
 }
 
 void Session::refuse(unsigned status) {
+  if (!takeRequest()) return closeNow();
   exchange_->request = Request{};  // none was read
   exchange_->received = Clock::now();
   write(Response(status, true));
@@ -366,6 +408,7 @@ void Session::answered(bool sentHere) {
   x.body.reset();
   x.sealed.reset();
   if (close_) return lingerThenClose();
+  claim_.store(Claim::Idle);
   if (x.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
   state_ = State::Reading;
   if (!sentHere) {
@@ -434,6 +477,7 @@ void Session::halt() {
 void Session::closeNow() {
   if (closed()) return;
   state_ = State::Closed;
+  claim_.store(Claim::None);
   timer_.cancel();
   beast::error_code ignored;
   socket_.close(ignored);

@@ -537,22 +537,21 @@ TEST_F(ServerTest, WhatFollowsAnErrorAnswerIsDrainedOnlySoMuch) {
   EXPECT_FALSE(client.send(std::string(64 * 1024 * 1024, 'b'), 10s));
 }
 
-TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+// Past the cap, with every connection held busy with a request, a new one is
+// closed as it is accepted.
+TEST_F(ServerTest, ConnectionsPastACapOfBusyOnesAreClosedAtOnce) {
   start({.maxConnections = 3});
   const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(held.back()->send(request));
-    ASSERT_EQ(parseResponses(held.back()->receive(300ms)).size(), 1u);
+    ASSERT_TRUE(held.back()->send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
+  awaitHandled(3);
   RawConnection extra(port);
   extra.send(request);
   EXPECT_EQ(extra.receive(5s), "");
   EXPECT_NE(extra.end(), End::Open);
-  // Those it holds are served as before.
-  ASSERT_TRUE(held[0]->send(request));
-  EXPECT_EQ(parseResponses(held[0]->receive(300ms)).size(), 1u);
   // One leaves, and a newcomer is taken once the server has let it go.
   held.pop_back();
   bool served = false;
@@ -562,6 +561,48 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
     served = parseResponses(next.receive(200ms)).size() == 1;
   }
   EXPECT_TRUE(served);
+}
+
+// At the cap, a newcomer takes the place of the oldest connection that has
+// not sent a whole request yet, then of the oldest idle one: connections that
+// send their headers slowly cannot lock everyone else out.
+TEST_F(ServerTest, AtTheCapANewcomerDisplacesTheOldestWithoutARequest) {
+  Recorder recorder;
+  start({.threads = 1, .maxConnections = 4, .observer = &recorder});
+  RawConnection busy(port), idle(port);
+  ASSERT_TRUE(busy.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(parseResponses(idle.receive(500ms)).size(), 1u);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /a HTTP/1.1\r\nHost:"));
+  }
+  for (int i = 0; i < 1000 && recorder.opened < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(recorder.opened, 4);
+
+  // Each newcomer stays, idle but younger than those it displaces.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (RawConnection* displaced : {slow[0].get(), slow[1].get(), &idle}) {
+    newcomers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(newcomers.back()->send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto responses = parseResponses(newcomers.back()->receive(500ms));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "GET |/new|/new|");
+    EXPECT_EQ(displaced->receive(5s), "");
+    EXPECT_NE(displaced->end(), End::Open);
+  }
+  // The busy one kept its place and gets its answer.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(hung.size(), 1u);
+    hung[0].send(http::textResponse(200, "text/plain", "waited"));
+  }
+  auto responses = parseResponses(busy.receive(5s));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "waited");
+  stopServing();  // before the recorder goes
 }
 
 TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {

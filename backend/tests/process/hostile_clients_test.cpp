@@ -415,16 +415,22 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
   raiseOwnFileLimit();
   // 512 descriptors: the cap is 384, so the service closes the rest itself
-  // instead of running out.
+  // instead of running out (the oldest, which have sent nothing, make room
+  // for the newcomers as the service accepts them).
   Limited limited(Limited::Env{});
   ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 450; ++i) flood.push_back(std::make_unique<Client>(limited.port));
   std::size_t turnedAway = 0;
-  for (auto& c : flood) {
-    bool closed = false;
-    c->exchange("", closed, 10ms);  // the server has closed those it turned away by now
-    turnedAway += closed;
+  std::vector<bool> gone(flood.size());
+  for (int pass = 0; pass < 200 && turnedAway < 450u - 384u; ++pass) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      bool closed = false;
+      if (!gone[i]) flood[i]->exchange("", closed, 0ms);
+      if (closed) gone[i] = true;
+      turnedAway += closed;
+    }
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(turnedAway, 450u - 384u);
   EXPECT_LT(turnedAway, 450u);
