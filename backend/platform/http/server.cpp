@@ -104,6 +104,7 @@ struct Server::Impl {
       // the descriptor comes straight back and the client learns it now
       // rather than after a time-out.
       if (core.live.load() >= maxConnections && !core.displaceOne()) {
+        refused();
         socket.close(ec);
         return accept();
       }
@@ -111,6 +112,15 @@ struct Server::Impl {
       startSession(std::move(socket), core);
       accept();
     });
+  }
+
+  // Each refusal is counted, and said at most once a minute while they go on.
+  void refused() {
+    if (core.options.observer) core.options.observer->connectionRefused();
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine && now - *lastRefusalLine < std::chrono::minutes(1)) return;
+    lastRefusalLine = now;
+    log::warn("connection limit reached ({}): new connections are being closed", maxConnections);
   }
 
   // A failure inside a handler of the event loop must not end the worker thread.
@@ -135,6 +145,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   std::size_t nextLoop = 0;  // used on the first loop only
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLine;  // the same
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::atomic<bool> stopped{false};

@@ -22,6 +22,8 @@ class ServerObserver {
  public:
   virtual void connectionOpened() = 0;
   virtual void connectionClosed() = 0;
+  // A connection closed as it was accepted: at the cap, every one held busy.
+  virtual void connectionRefused() = 0;
   // An answer went out (or failed to): the request it answered (empty when
   // none could be read), its status, and the time from the whole request
   // having been read to the answer having been written.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "platform/http/sealed_body.hpp"
 #include "raw_client.hpp"
 #include "serving.hpp"
@@ -277,13 +278,14 @@ TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
 struct Recorder : http::ServerObserver {
   void connectionOpened() override { ++opened; }
   void connectionClosed() override { ++closed; }
+  void connectionRefused() override { ++refused; }
   void answered(const http::Request& r, unsigned status,
                 std::chrono::nanoseconds elapsed) override {
     std::lock_guard lock(mutex);
     answers.push_back(r.path + " " + std::to_string(status));
     if (elapsed < 0ns) negative = true;
   }
-  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int> opened{0}, closed{0}, refused{0};
   std::mutex mutex;
   std::vector<std::string> answers;
   bool negative = false;
@@ -538,9 +540,11 @@ TEST_F(ServerTest, WhatFollowsAnErrorAnswerIsDrainedOnlySoMuch) {
 }
 
 // Past the cap, with every connection held busy with a request, a new one is
-// closed as it is accepted.
+// closed as it is accepted: counted, and said once a minute at most.
 TEST_F(ServerTest, ConnectionsPastACapOfBusyOnesAreClosedAtOnce) {
-  start({.maxConnections = 3});
+  testing_support::LogCapture log;
+  Recorder recorder;
+  start({.maxConnections = 3, .observer = &recorder});
   const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
@@ -548,10 +552,17 @@ TEST_F(ServerTest, ConnectionsPastACapOfBusyOnesAreClosedAtOnce) {
     ASSERT_TRUE(held.back()->send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
   awaitHandled(3);
-  RawConnection extra(port);
-  extra.send(request);
-  EXPECT_EQ(extra.receive(5s), "");
-  EXPECT_NE(extra.end(), End::Open);
+  for (int i = 0; i < 2; ++i) {
+    RawConnection extra(port);
+    extra.send(request);
+    EXPECT_EQ(extra.receive(5s), "");
+    EXPECT_NE(extra.end(), End::Open);
+  }
+  EXPECT_EQ(recorder.refused, 2);
+  EXPECT_EQ(recorder.opened, 3);
+  EXPECT_EQ(log.lines(),
+            (std::vector<testing_support::LogLine>{
+                {"WRN", "connection limit reached (3): new connections are being closed"}}));
   // One leaves, and a newcomer is taken once the server has let it go.
   held.pop_back();
   bool served = false;
@@ -561,6 +572,7 @@ TEST_F(ServerTest, ConnectionsPastACapOfBusyOnesAreClosedAtOnce) {
     served = parseResponses(next.receive(200ms)).size() == 1;
   }
   EXPECT_TRUE(served);
+  stopServing();  // before the recorder goes
 }
 
 // At the cap, a newcomer takes the place of the oldest connection that has
