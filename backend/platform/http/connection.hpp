@@ -56,6 +56,11 @@ struct Exchange {
   bool ending = false;  // the last of it is framed
 };
 
+// From the spares this loop thread keeps, so that taking one costs no
+// allocation and its buffer keeps its room.
+std::unique_ptr<Exchange> takeExchange();
+void giveBackExchange(std::unique_ptr<Exchange> exchange);
+
 // The sink of every Responder of one connection. It holds the connection
 // weakly: an answer for a connection that has gone, or from after the server
 // has gone, is dropped.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/body_senders.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sys/cpus.hpp"
@@ -62,6 +63,61 @@ std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& err
 }
 
 }  // namespace
+
+bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
+  std::lock_guard lock(mutex);
+  if (stopping) return false;
+  where = sessions.insert(sessions.end(), Entry{session, session.get()});
+  return true;
+}
+
+void Core::discharge(Roll::iterator where) {
+  std::lock_guard lock(mutex);
+  sessions.erase(where);
+}
+
+void Core::stopAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (const auto& entry : sessions) {
+      if (auto alive = entry.session.lock()) live.push_back(std::move(alive));
+    }
+  }
+  for (const auto& session : live) session->stop();
+}
+
+bool Core::displaceOne() {
+  std::shared_ptr<Session> chosen;
+  {
+    std::lock_guard lock(mutex);
+    for (;;) {
+      const Entry* oldest = nullptr;
+      Session::Claim claim = Session::Claim::None;
+      for (const Entry& entry : sessions) {
+        Session::Claim c = entry.raw->claimable();
+        if (c == Session::Claim::Fresh || (c == Session::Claim::Idle && oldest == nullptr)) {
+          oldest = &entry;
+          claim = c;
+          if (c == Session::Claim::Fresh) break;
+        }
+      }
+      if (oldest == nullptr) return false;
+      // Its own thread may take a request meanwhile: then the next is tried.
+      if (oldest->raw->claim(claim)) {
+        chosen = oldest->session.lock();
+        break;
+      }
+    }
+  }
+  if (chosen) chosen->displace();  // else it is going already
+  return true;
+}
+
+void startSession(Socket&& socket, Core& core) {
+  std::make_shared<Session>(std::move(socket), core)->start();
+}
 
 // One event loop per thread, each run by its thread alone: a connection stays
 // on the loop it was given, so threads share no scheduler, no queue and no

@@ -1,6 +1,6 @@
 #pragma once
-// What the server and its connections share, and how a connection is
-// started: the session itself is private to session.cpp.
+// What the server and its connections share (Core, kept in server.cpp), and
+// how a connection is started; the session itself is in connection.hpp.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>

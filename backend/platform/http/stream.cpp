@@ -96,61 +96,6 @@ void StreamState::finish() {
   }
 }
 
-// As Delivery::deliver: the gate keeps the event loop alive while the pump
-// is queued. A stream whose connection or server is gone is over.
-void StreamState::wake() {
-  {
-    std::lock_guard lock(gate_->mutex);
-    if (gate_->open) {
-      if (auto session = session_.lock()) {
-        try {
-          Session& target = *session;
-          return target.wakeFromAfar(std::move(session));
-        } catch (const std::exception& e) {
-          log::error("http: stream dropped: {}", e.what());
-        }
-      }
-    }
-  }
-  finish();
-}
-
-Stream Delivery::stream(Response head) {
-  auto state = std::make_shared<StreamState>(session_, gate_, streamLimit_);
-  if (handlingHere == this) {
-    raw_->beginStream(std::move(head), state);
-    return Stream(std::move(state));
-  }
-  {
-    std::lock_guard lock(gate_->mutex);
-    if (gate_->open) {
-      if (auto session = session_.lock()) {
-        try {
-          Session& target = *session;
-          target.streamFromAfar(std::move(session), std::move(head), state);
-          return Stream(std::move(state));
-        } catch (const std::exception& e) {
-          log::error("http: stream dropped: {}", e.what());
-        }
-      }
-    }
-  }
-  state->finish();
-  return Stream(std::move(state));
-}
-
-void Session::streamFromAfar(std::shared_ptr<Session> self, Response head,
-                             std::shared_ptr<StreamState> stream) {
-  net::post(strand(),
-            [self = std::move(self), head = std::move(head), stream = std::move(stream)]() mutable {
-              self->beginStream(std::move(head), std::move(stream));
-            });
-}
-
-void Session::wakeFromAfar(std::shared_ptr<Session> self) {
-  net::post(strand(), [self = std::move(self)] { self->pumpStream(); });
-}
-
 void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   if (state_ != State::Handling) return stream->finish();  // closed meanwhile
   const unsigned status = head.status;
