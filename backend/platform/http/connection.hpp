@@ -52,8 +52,9 @@ struct Exchange {
   std::shared_ptr<StreamState> stream;
   std::string out;
   std::size_t outSent = 0;
-  bool writing = false;
-  bool ending = false;  // the last of it is framed
+  bool writing = false;  // waiting for room
+  bool ending = false;   // the last of it is framed
+  bool holding = false;  // the timer waits, for a stop's deadline at most
 };
 
 // From the spares this loop thread keeps, so that taking one costs no
@@ -181,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopWatching();
 
   void pumpStream();
-  void writeStream();
+  void awaitStreamRoom();
   void haltStream();
 
   void lingerThenClose();
