@@ -40,7 +40,10 @@ HttpMetrics::HttpMetrics(Registry& registry)
       opened_(
           registry.counter("dealfeed_http_connections_opened_total", "HTTP connections accepted.")),
       closed_(
-          registry.counter("dealfeed_http_connections_closed_total", "HTTP connections closed.")) {
+          registry.counter("dealfeed_http_connections_closed_total", "HTTP connections closed.")),
+      refused_(
+          registry.counter("dealfeed_connections_refused_total",
+                           "HTTP connections closed as accepted: the connection limit reached.")) {
   registry.gaugeFunction("dealfeed_http_open_connections", "HTTP connections open now.", {},
                          [this]() -> std::optional<double> {
                            // Closed first: a connection counted closed was counted opened before.

@@ -28,6 +28,7 @@ class HttpMetrics final : public platform::http::ServerObserver {
 
   void connectionOpened() override { opened_.add(); }
   void connectionClosed() override { closed_.add(); }
+  void connectionRefused() override { refused_.add(); }
   void answered(const platform::http::Request& request, unsigned status,
                 std::chrono::nanoseconds elapsed) override;
 
@@ -40,6 +41,7 @@ class HttpMetrics final : public platform::http::ServerObserver {
   Registry& registry_;
   Counter& opened_;
   Counter& closed_;
+  Counter& refused_;
   std::array<Histogram*, kRoutes.size()> latency_{};
   std::array<std::array<std::atomic<Counter*>, kLastStatus - kFirstStatus + 1>, kRoutes.size()>
       requests_{};

@@ -3,6 +3,7 @@
 // (session.cpp), what it holds while it has a request, how answers reach it
 // from other threads, and its streams (stream.cpp).
 
+#include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,9 +52,15 @@ struct Exchange {
   std::shared_ptr<StreamState> stream;
   std::string out;
   std::size_t outSent = 0;
-  bool writing = false;
-  bool ending = false;  // the last of it is framed
+  bool writing = false;  // waiting for room
+  bool ending = false;   // the last of it is framed
+  bool holding = false;  // the timer waits, for a stop's deadline at most
 };
+
+// From the spares this loop thread keeps, so that taking one costs no
+// allocation and its buffer keeps its room.
+std::unique_ptr<Exchange> takeExchange();
+void giveBackExchange(std::unique_ptr<Exchange> exchange);
 
 // The sink of every Responder of one connection. It holds the connection
 // weakly: an answer for a connection that has gone, or from after the server
@@ -125,7 +132,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void start();
-  void stop();  // from any thread
+  void stop();      // from any thread
+  void displace();  // from any thread, once claimed
+
+  // Whether the acceptor may displace it, read and claimed under Core's mutex.
+  enum class Claim : std::uint8_t { None, Fresh, Idle, Claimed };
+  Claim claimable() const { return claim_.load(std::memory_order_relaxed); }
+  bool claim(Claim from) { return claim_.compare_exchange_strong(from, Claim::Claimed); }
 
   // From any thread, through the delivery or a stream.
   void answerFromAfar(std::shared_ptr<Session> self, Response response);
@@ -150,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader();
   void readRestOfHeader();
   void newParser();
+  bool takeRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
   bool framedSoundly(const boost::beast::http::request<DiscardBody>& message) const;
   void onRequest(boost::beast::error_code ec, std::size_t);
@@ -168,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopWatching();
 
   void pumpStream();
-  void writeStream();
+  void awaitStreamRoom();
   void haltStream();
 
   void lingerThenClose();
@@ -191,12 +205,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool enlisted_ = false;
 
   State state_ = State::Reading;
+  // Fresh: no whole request yet; Idle: between requests; None: busy or closed.
+  std::atomic<Claim> claim_{Claim::Fresh};
   bool stopping_ = false;
   // What the answer needs of the request, kept apart from what the handler may change.
   bool keepAlive_ = false;
   bool head_ = false;
   bool close_ = false;
   unsigned version_ = 11;
+  bool watching_ = false;
   std::uint32_t watch_ = 0;  // the peer watch that counts; see watchPeer
 };
 

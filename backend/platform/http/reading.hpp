@@ -1,7 +1,7 @@
 #pragma once
 // What a session reads a request with: a body that drops what it reads and
-// the parsed fields lent to the Request. The rules of target.hpp are
-// defined beside them.
+// the parsed fields lent to the Request. reading.cpp also defines the rules
+// of target.hpp and the session's steps that read a request until it is whole.
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/body_senders.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sys/cpus.hpp"
@@ -63,6 +64,61 @@ std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& err
 
 }  // namespace
 
+bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
+  std::lock_guard lock(mutex);
+  if (stopping) return false;
+  where = sessions.insert(sessions.end(), Entry{session, session.get()});
+  return true;
+}
+
+void Core::discharge(Roll::iterator where) {
+  std::lock_guard lock(mutex);
+  sessions.erase(where);
+}
+
+void Core::stopAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (const auto& entry : sessions) {
+      if (auto alive = entry.session.lock()) live.push_back(std::move(alive));
+    }
+  }
+  for (const auto& session : live) session->stop();
+}
+
+bool Core::displaceOne() {
+  std::shared_ptr<Session> chosen;
+  {
+    std::lock_guard lock(mutex);
+    for (;;) {
+      const Entry* oldest = nullptr;
+      Session::Claim claim = Session::Claim::None;
+      for (const Entry& entry : sessions) {
+        Session::Claim c = entry.raw->claimable();
+        if (c == Session::Claim::Fresh || (c == Session::Claim::Idle && oldest == nullptr)) {
+          oldest = &entry;
+          claim = c;
+          if (c == Session::Claim::Fresh) break;
+        }
+      }
+      if (oldest == nullptr) return false;
+      // Its own thread may take a request meanwhile: then the next is tried.
+      if (oldest->raw->claim(claim)) {
+        chosen = oldest->session.lock();
+        break;
+      }
+    }
+  }
+  if (chosen) chosen->displace();  // else it is going already
+  return true;
+}
+
+void startSession(Socket&& socket, Core& core) {
+  std::make_shared<Session>(std::move(socket), core)->start();
+}
+
 // One event loop per thread, each run by its thread alone: a connection stays
 // on the loop it was given, so threads share no scheduler, no queue and no
 // lock while serving. The first loop also accepts, and deals connections out
@@ -100,9 +156,11 @@ struct Server::Impl {
         });
         return;
       }
-      // Full: closed at once, so the descriptor comes straight back and the
-      // client learns it now rather than after a time-out.
-      if (core.live.load() >= maxConnections) {
+      // Full, and every connection busy with a request: closed at once, so
+      // the descriptor comes straight back and the client learns it now
+      // rather than after a time-out.
+      if (core.live.load() >= maxConnections && !core.displaceOne()) {
+        refused();
         socket.close(ec);
         return accept();
       }
@@ -110,6 +168,15 @@ struct Server::Impl {
       startSession(std::move(socket), core);
       accept();
     });
+  }
+
+  // Each refusal is counted, and said at most once a minute while they go on.
+  void refused() {
+    if (core.options.observer) core.options.observer->connectionRefused();
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine && now - *lastRefusalLine < std::chrono::minutes(1)) return;
+    lastRefusalLine = now;
+    log::warn("connection limit reached ({}): new connections are being closed", maxConnections);
   }
 
   // A failure inside a handler of the event loop must not end the worker thread.
@@ -134,6 +201,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   std::size_t nextLoop = 0;  // used on the first loop only
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLine;  // the same
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::atomic<bool> stopped{false};

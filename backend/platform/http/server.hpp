@@ -22,9 +22,11 @@ class ServerObserver {
  public:
   virtual void connectionOpened() = 0;
   virtual void connectionClosed() = 0;
+  // A connection closed as it was accepted: at the cap, every one held busy.
+  virtual void connectionRefused() = 0;
   // An answer went out (or failed to): the request it answered (empty when
   // none could be read), its status, and the time from the whole request
-  // having been read to the answer having been written.
+  // having been read to the answer having been written (for a stream, to its end).
   virtual void answered(const Request& request, unsigned status,
                         std::chrono::nanoseconds elapsed) = 0;
 
@@ -45,6 +47,9 @@ struct ServerOptions {
   // not wiped by a reset.
   std::chrono::milliseconds lingerTime{std::chrono::seconds(1)};
   std::size_t lingerLimit = 256 * 1024;
+  // Time a handler's answer may take to come (longer than any upstream
+  // fetch it may wait for); past it the connection is closed.
+  std::chrono::milliseconds answerTimeout{std::chrono::seconds(60)};
   // How long stop() lets answers under way finish before it drops them.
   std::chrono::milliseconds stopTimeout{std::chrono::seconds(5)};
   std::uint32_t headerLimit = 16 * 1024;  // larger headers are answered 431
@@ -54,7 +59,9 @@ struct ServerOptions {
   // them, its client is taken to have stopped reading, and the stream ends.
   std::size_t streamQueueLimit = 64 * 1024;
   unsigned threads = 0;  // 0: one per CPU this process may run on (sys::usableCpus)
-  // Connections past this many are closed as soon as they are accepted.
+  // Past this many connections, a new one takes the place of the oldest that
+  // has not sent a whole request, or else of the oldest idle one; when every
+  // one is busy with a request, it is closed as soon as it is accepted.
   // 0: the open file limit less a reserve for everything else the process opens.
   std::size_t maxConnections = 0;
   ServerObserver* observer = nullptr;  // outlives the server
@@ -83,7 +90,8 @@ class Server {
 
   // An orderly stop, safe from any thread and more than once: accepts no more
   // connections, closes those waiting for a request, lets answers under way
-  // finish within stopTimeout and drops the rest; serve() returns once every
+  // finish within stopTimeout and drops the rest, ends every stream (what is
+  // queued and its end within stopTimeout); serve() returns once every
   // connection is gone.
   void stop();
 

@@ -5,7 +5,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <exception>
@@ -22,38 +21,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
-  std::lock_guard lock(mutex);
-  if (stopping) return false;
-  where = sessions.insert(sessions.end(), session);
-  return true;
-}
-
-void Core::discharge(Roll::iterator where) {
-  std::lock_guard lock(mutex);
-  sessions.erase(where);
-}
-
-void Core::stopAll() {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& session : sessions) {
-      if (auto alive = session.lock()) live.push_back(std::move(alive));
-    }
-  }
-  for (const auto& session : live) session->stop();
-}
-
-void startSession(Socket&& socket, Core& core) {
-  std::make_shared<Session>(std::move(socket), core)->start();
-}
-
 namespace {
 
-// Each loop thread keeps a few exchanges for its next requests, so that
-// taking one costs no allocation and its buffer keeps its room.
 class SpareExchanges {
  public:
   static SpareExchanges& ofThisThread() {
@@ -86,30 +55,14 @@ class SpareExchanges {
   std::vector<std::unique_ptr<Exchange>> spares_;
 };
 
-// A request's first read: room for a usual header whole.
-constexpr std::size_t kFirstRead = 1024;
-
 }  // namespace
 
-thread_local const Delivery* Delivery::handlingHere = nullptr;
+std::unique_ptr<Exchange> takeExchange() {
+  return SpareExchanges::ofThisThread().take();
+}
 
-void Delivery::deliver(Response response) {
-  if (handlingHere == this) {
-    // Inside the handler, on the strand: the connection is alive and the server runs.
-    return raw_->answer(std::move(response));
-  }
-  // Holding the gate keeps the server, and so the event loop, alive while the
-  // connection is looked up and the answer queued; the queue then owns it.
-  std::lock_guard lock(gate_->mutex);
-  if (!gate_->open) return;  // the server is gone
-  auto session = session_.lock();
-  if (!session) return;  // the connection is gone
-  try {
-    Session& target = *session;
-    target.answerFromAfar(std::move(session), std::move(response));
-  } catch (const std::exception& e) {
-    log::error("http: answer dropped: {}", e.what());
-  }
+void giveBackExchange(std::unique_ptr<Exchange> exchange) {
+  SpareExchanges::ofThisThread().giveBack(std::move(exchange));
 }
 
 Session::Session(Socket&& socket, Core& core)
@@ -132,115 +85,39 @@ void Session::start() {
     self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->core_.gate,
                                                  self->core_.options.streamQueueLimit);
     // A new connection's request mostly comes at once: read it as it comes.
-    self->exchange_ = SpareExchanges::ofThisThread().take();
+    self->exchange_ = takeExchange();
     self->readHeader();
   });
+}
+
+void Session::displace() {
+  net::post(strand(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+// A whole request has come: the connection can no longer be displaced,
+// unless it already was.
+bool Session::takeRequest() {
+  Claim c = claim_.load();
+  while (c != Claim::Claimed && !claim_.compare_exchange_weak(c, Claim::None)) {
+  }
+  return c != Claim::Claimed;
 }
 
 void Session::stop() {
   net::post(strand(), [self = shared_from_this()] { self->halt(); });
 }
 
-void Session::answerFromAfar(std::shared_ptr<Session> self, Response response) {
-  net::post(strand(), [self = std::move(self), response = std::move(response)]() mutable {
-    self->answer(std::move(response));
-  });
-}
-
 void Session::answer(Response response) {
   if (state_ != State::Handling) return;  // closed meanwhile
   disarm();
+  stopWatching();
   write(std::move(response));
-}
-
-// Waits for the next request's first bytes with no buffer at all: an idle
-// connection may wait long, and the next request may never come.
-void Session::awaitRequest() {
-  state_ = State::Reading;
-  arm(core_.options.idleTimeout);
-  awaitReadable();
-}
-
-void Session::awaitReadable() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->closed()) return self->closeNow();
-    self->readFirstBytes();
-  });
-}
-
-// The first bytes of a request go into a buffer of the exchange it takes
-// now. Usually they hold the whole header, which is parsed from there; the
-// rest of a header not yet whole is read after them. The request is handled
-// in a step of its own on the loop, as after Beast's read: handled inline,
-// with 128 busy connections on one loop, a few of them waited up to 200 ms
-// for their answers.
-void Session::readFirstBytes() {
-  if (!exchange_) exchange_ = SpareExchanges::ofThisThread().take();
-  auto room = exchange_->buffer.prepare(kFirstRead);
-  ssize_t n;
-  do {
-    n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    giveBackExchange();
-    if (!armed()) arm(core_.options.idleTimeout);
-    return awaitReadable();
-  }
-  if (n <= 0) return closeNow();  // the client has gone
-  disarm();
-  exchange_->buffer.commit(static_cast<std::size_t>(n));
-  newParser();
-  beast::error_code ec;
-  exchange_->buffer.consume(exchange_->parser->put(exchange_->buffer.data(), ec));
-  if (ec == bhttp::error::need_more) return readRestOfHeader();
-  net::post(strand(), [self = shared_from_this(), ec] { self->onHeader(ec, 0); });
-}
-
-void Session::readHeader() {
-  newParser();
-  readRestOfHeader();
-}
-
-// Reads until the parser's header is whole, parsing what the buffer holds first.
-void Session::readRestOfHeader() {
-  arm(core_.options.headerTimeout);
-  bhttp::async_read_header(socket_, exchange_->buffer, *exchange_->parser,
-                           beast::bind_front_handler(&Session::onHeader, shared_from_this()));
-}
-
-void Session::newParser() {
-  state_ = State::Reading;
-  version_ = 11;
-  keepAlive_ = false;
-  head_ = false;
-  auto& parser = exchange_->parser.emplace();
-  parser.header_limit(core_.options.headerLimit);
-  parser.body_limit(core_.options.bodyLimit);
-}
-
-void Session::onHeader(beast::error_code ec, std::size_t) {
-  disarm();
-  if (ec || closed()) return reject(ec);
-  const auto& message = exchange_->parser->get();
-  version_ = message.version();
-  keepAlive_ = message.keep_alive();
-  head_ = message.method() == bhttp::verb::head;
-  if (!framedSoundly(message)) return refuse(400);
-  if (exchange_->parser->is_done()) return onRequest({}, 0);
-  arm(core_.options.headerTimeout);
-  bhttp::async_read(socket_, exchange_->buffer, *exchange_->parser,
-                    beast::bind_front_handler(&Session::onRequest, shared_from_this()));
-}
-
-bool Session::framedSoundly(const bhttp::request<DiscardBody>& message) const {
-  return platform::http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0,
-                                       exchange_->parser->chunked(),
-                                       message.count(bhttp::field::host), message.version());
 }
 
 void Session::onRequest(beast::error_code ec, std::size_t) {
   disarm();
   if (ec || closed()) return reject(ec);
+  if (!takeRequest()) return closeNow();
   const auto& message = exchange_->parser->get();
   Request& request = exchange_->request;
   request = Request{};
@@ -264,27 +141,12 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   }
   Delivery::handlingHere = outer;
 
-  // A handler that answers later leaves the connection to the timer, which
-  // only a stop ends. (Nothing else can run on the strand before it is set.)
-  if (state_ == State::Handling) armAt(Clock::time_point::max());
-}
-
-// A request that could not be read: answer what the client can act on, then close.
-void Session::reject(beast::error_code ec) {
-  if (closed()) return;
-  if (ec == bhttp::error::header_limit) return refuse(431);
-  if (ec == bhttp::error::body_limit) return refuse(413);
-  bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-  if (!gone && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return refuse(400);  // malformed request
+  // A handler that answers later has answerTimeout for it, and the client
+  // may leave meanwhile. (Nothing else can run on the strand before this.)
+  if (state_ == State::Handling) {
+    arm(core_.options.answerTimeout);
+    watchPeer();
   }
-  closeNow();  // the client went away or took too long
-}
-
-void Session::refuse(unsigned status) {
-  exchange_->request = Request{};  // none was read
-  exchange_->received = Clock::now();
-  write(Response(status, true));
 }
 
 void Session::write(Response response) {
@@ -362,6 +224,7 @@ void Session::answered(bool sentHere) {
   x.body.reset();
   x.sealed.reset();
   if (close_) return lingerThenClose();
+  claim_.store(Claim::Idle);
   if (x.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
   state_ = State::Reading;
   if (!sentHere) {
@@ -378,8 +241,7 @@ void Session::answered(bool sentHere) {
 }
 
 void Session::giveBackExchange() {
-  if (exchange_) SpareExchanges::ofThisThread().giveBack(std::move(exchange_));
-  exchange_.reset();
+  if (exchange_) platform::http::giveBackExchange(std::move(exchange_));
 }
 
 // Closing at once with request bytes unread makes the kernel send a reset,
@@ -430,6 +292,7 @@ void Session::halt() {
 void Session::closeNow() {
   if (closed()) return;
   state_ = State::Closed;
+  claim_.store(Claim::None);
   timer_.cancel();
   beast::error_code ignored;
   socket_.close(ignored);
@@ -440,9 +303,13 @@ void Session::closeNow() {
 // nothing; a client that has gone is noticed all the same by its end of the
 // stream (a peek finds it), and the connection does not wait on for it.
 void Session::watchPeer() {
+  if (watching_) return;
+  watching_ = true;
   const std::uint32_t id = ++watch_;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), id](beast::error_code ec) {
-    if (ec || id != self->watch_ || self->closed()) return;
+    if (id != self->watch_) return;  // ended meanwhile
+    self->watching_ = false;
+    if (ec || self->closed()) return;
     char byte;
     ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -455,6 +322,8 @@ void Session::watchPeer() {
 
 // Only the watch is pending on the socket when it ends.
 void Session::stopWatching() {
+  if (!watching_) return;
+  watching_ = false;
   ++watch_;
   beast::error_code ignored;
   socket_.cancel(ignored);

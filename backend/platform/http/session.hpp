@@ -1,6 +1,6 @@
 #pragma once
-// What the server and its connections share, and how a connection is
-// started: the session itself is private to session.cpp.
+// What the server and its connections share (Core, kept in server.cpp), and
+// how a connection is started; the session itself is in connection.hpp.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -35,12 +35,21 @@ class Session;
 struct Core {
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
 
-  using Roll = std::list<std::weak_ptr<Session>>;
+  // The connections, oldest first. The plain pointer is read under the
+  // mutex only, which a session takes to leave the roll before it goes.
+  struct Entry {
+    std::weak_ptr<Session> session;
+    Session* raw;
+  };
+  using Roll = std::list<Entry>;
   // Adds a new connection to the roll that stopAll() reads; false once stopping.
   bool enlist(const std::shared_ptr<Session>& session, Roll::iterator& where);
   void discharge(Roll::iterator where);
   // Takes no more connections and stops every one on the roll (Session's halt).
   void stopAll();
+  // At the cap: closes the oldest connection that has not sent a whole
+  // request yet, or else the oldest idle one; false when every one is busy.
+  bool displaceOne();
 
   Handler handler;
   ServerOptions options;

@@ -1,8 +1,9 @@
 // Answers that stream: the queue a stream's writers fill from any thread,
 // and how its connection frames and writes what they queued.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -11,8 +12,8 @@
 
 namespace platform::http {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
 
 bool StreamState::write(std::string piece) {
   bool accepted = true, tell = false;
@@ -96,61 +97,6 @@ void StreamState::finish() {
   }
 }
 
-// As Delivery::deliver: the gate keeps the event loop alive while the pump
-// is queued. A stream whose connection or server is gone is over.
-void StreamState::wake() {
-  {
-    std::lock_guard lock(gate_->mutex);
-    if (gate_->open) {
-      if (auto session = session_.lock()) {
-        try {
-          Session& target = *session;
-          return target.wakeFromAfar(std::move(session));
-        } catch (const std::exception& e) {
-          log::error("http: stream dropped: {}", e.what());
-        }
-      }
-    }
-  }
-  finish();
-}
-
-Stream Delivery::stream(Response head) {
-  auto state = std::make_shared<StreamState>(session_, gate_, streamLimit_);
-  if (handlingHere == this) {
-    raw_->beginStream(std::move(head), state);
-    return Stream(std::move(state));
-  }
-  {
-    std::lock_guard lock(gate_->mutex);
-    if (gate_->open) {
-      if (auto session = session_.lock()) {
-        try {
-          Session& target = *session;
-          target.streamFromAfar(std::move(session), std::move(head), state);
-          return Stream(std::move(state));
-        } catch (const std::exception& e) {
-          log::error("http: stream dropped: {}", e.what());
-        }
-      }
-    }
-  }
-  state->finish();
-  return Stream(std::move(state));
-}
-
-void Session::streamFromAfar(std::shared_ptr<Session> self, Response head,
-                             std::shared_ptr<StreamState> stream) {
-  net::post(strand(),
-            [self = std::move(self), head = std::move(head), stream = std::move(stream)]() mutable {
-              self->beginStream(std::move(head), std::move(stream));
-            });
-}
-
-void Session::wakeFromAfar(std::shared_ptr<Session> self) {
-  net::post(strand(), [self = std::move(self)] { self->pumpStream(); });
-}
-
 void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   if (state_ != State::Handling) return stream->finish();  // closed meanwhile
   const unsigned status = head.status;
@@ -173,6 +119,7 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   x.response = {};
   x.outSent = 0;
   x.stream = std::move(stream);
+  x.holding = false;
   x.ending = head_;  // a HEAD request gets the head alone
   if (head_) x.stream->finish();
   if (stopping_) x.stream->end();
@@ -181,8 +128,9 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   pumpStream();
 }
 
-// Frames what the writers queued and writes it, one write at a time; the
-// pieces that come meanwhile go out together with the next.
+// Frames what the writers queued and sends it at once; only what the socket
+// does not take waits for room, and the pieces that come meanwhile go out
+// with it. A stream that keeps up thus costs one send per piece.
 void Session::pumpStream() {
   if (state_ != State::Streaming) return;
   Exchange& x = *exchange_;
@@ -196,7 +144,19 @@ void Session::pumpStream() {
       if (version_ != 10) x.out += kLastChunk;
     }
   }
-  if (x.outSent < x.out.size()) return writeStream();
+  while (x.outSent < x.out.size()) {
+    ssize_t n = ::send(socket_.native_handle(), x.out.data() + x.outSent, x.out.size() - x.outSent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      x.outSent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      return awaitStreamRoom();
+    } else if (n < 0 && errno != EINTR) {
+      return closeNow();  // the client has gone
+    }
+  }
+  x.out.clear();
+  x.outSent = 0;
   if (x.ending) {
     x.stream->finish();
     x.stream.reset();
@@ -206,27 +166,22 @@ void Session::pumpStream() {
     return answered();
   }
   // Quiet: the timer holds the connection, which only a stop bounds.
-  armAt(stopping_ ? x.stopDeadline : Clock::time_point::max());
+  if (!x.holding) armAt(stopping_ ? x.stopDeadline : Clock::time_point::max());
+  x.holding = true;
 }
 
-// Each write gets its own time to make progress, as for any answer.
-void Session::writeStream() {
+// Each wait for room gets its own time, as for any answer.
+void Session::awaitStreamRoom() {
   Exchange& x = *exchange_;
   x.writing = true;
+  x.holding = false;
   arm(core_.options.sendTimeout);
-  socket_.async_write_some(net::buffer(x.out.data() + x.outSent, x.out.size() - x.outSent),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                             self->disarm();
-                             Exchange& x = *self->exchange_;
-                             x.writing = false;
-                             if (ec || self->closed()) return self->closeNow();
-                             x.outSent += n;
-                             if (x.outSent == x.out.size()) {
-                               x.out.clear();
-                               x.outSent = 0;
-                             }
-                             self->pumpStream();
-                           });
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    self->disarm();
+    self->exchange_->writing = false;
+    if (ec || self->closed()) return self->closeNow();
+    self->pumpStream();
+  });
 }
 
 // A stop ends the stream: what is queued and its end go out within stopTimeout.
@@ -235,6 +190,7 @@ void Session::haltStream() {
   x.stopDeadline = Clock::now() + core_.options.stopTimeout;
   close_ = true;
   x.stream->end();
+  x.holding = false;
   if (timer_.expiry() > x.stopDeadline) armAt(x.stopDeadline);
   pumpStream();
 }

@@ -350,6 +350,7 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   app.Metrics.http.connectionOpened();
   app.Metrics.http.connectionOpened();
   app.Metrics.http.connectionClosed();
+  app.Metrics.http.connectionRefused();
 
   Exposition e = scrape();
   const auto requests = [&](std::string route, std::string status) {
@@ -361,6 +362,7 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   EXPECT_EQ(requests("/healthz", "503"), 1);
   EXPECT_EQ(requests("/metrics", "200"), 1);
   EXPECT_EQ(e.value("dealfeed_http_open_connections"), 1);
+  EXPECT_EQ(e.value("dealfeed_connections_refused_total"), 1);
   testing_support::expectHistogram(e, "dealfeed_http_request_duration_seconds",
                                    {{"route", "/api/v1/topics"}});
   EXPECT_EQ(e.value("dealfeed_http_request_duration_seconds_bucket",

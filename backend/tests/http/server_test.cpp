@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "platform/http/sealed_body.hpp"
 #include "raw_client.hpp"
 #include "serving.hpp"
@@ -128,6 +129,11 @@ class ServerTest : public ServingTest {
       changed.notify_all();
       changed.wait(lock, [this] { return released; });
     }
+    if (r.path == "/hang") {  // never answered while the test runs
+      std::lock_guard lock(mutex);
+      hung.push_back(std::move(w));
+      return;
+    }
     if (r.path == "/park") {  // answered by the next "/release"
       std::lock_guard lock(mutex);
       parked.emplace(std::move(w));
@@ -172,6 +178,7 @@ class ServerTest : public ServingTest {
   std::condition_variable changed;
   bool blocked = false, released = false;
   std::optional<http::Responder> parked;
+  std::vector<http::Responder> hung;
 };
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -274,13 +281,14 @@ TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
 struct Recorder : http::ServerObserver {
   void connectionOpened() override { ++opened; }
   void connectionClosed() override { ++closed; }
+  void connectionRefused() override { ++refused; }
   void answered(const http::Request& r, unsigned status,
                 std::chrono::nanoseconds elapsed) override {
     std::lock_guard lock(mutex);
     answers.push_back(r.path + " " + std::to_string(status));
     if (elapsed < 0ns) negative = true;
   }
-  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int> opened{0}, closed{0}, refused{0};
   std::mutex mutex;
   std::vector<std::string> answers;
   bool negative = false;
@@ -304,6 +312,43 @@ TEST_F(ServerTest, ObserverSeesConnectionsAndEveryAnswer) {
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.answers, (std::vector<std::string>{"/slow 200", "/x 200", " 431"}));
   EXPECT_FALSE(recorder.negative);
+}
+
+// A handler that never answers must not hold a connection whose client has
+// gone: the count of open connections comes back down as the clients leave.
+TEST_F(ServerTest, AClientThatLeavesFreesItsConnectionWhileTheAnswerIsAwaited) {
+  Recorder recorder;
+  start({.observer = &recorder});
+  {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(clients.back()->send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    awaitHandled(20);
+  }
+  for (int i = 0; i < 1000 && recorder.closed < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorder.closed, 20);
+  // The answers that come after all are dropped quietly.
+  {
+    std::lock_guard lock(mutex);
+    for (auto& w : hung) w.send(http::textResponse(200, "text/plain", "too late"));
+  }
+  stopServing();  // before the recorder goes
+  EXPECT_EQ(recorder.opened, 20);
+}
+
+TEST_F(ServerTest, ALateAnswerHasADeadline) {
+  start({.answerTimeout = 300ms});
+  RawConnection client(port);
+  ASSERT_TRUE(client.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  EXPECT_EQ(client.receive(10s), "");
+  EXPECT_NE(client.end(), End::Open);
+  // Another client is served as ever.
+  auto responses = parseResponses(roundTrip(port, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "GET |/a|/a|");
 }
 
 TEST(ServerListen, FailuresNameTheAddress) {
@@ -497,22 +542,30 @@ TEST_F(ServerTest, WhatFollowsAnErrorAnswerIsDrainedOnlySoMuch) {
   EXPECT_FALSE(client.send(std::string(64 * 1024 * 1024, 'b'), 10s));
 }
 
-TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
-  start({.maxConnections = 3});
+// Past the cap, with every connection held busy with a request, a new one is
+// closed as it is accepted: counted, and said once a minute at most.
+TEST_F(ServerTest, ConnectionsPastACapOfBusyOnesAreClosedAtOnce) {
+  testing_support::LogCapture log;
+  Recorder recorder;
+  start({.maxConnections = 3, .observer = &recorder});
   const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(held.back()->send(request));
-    ASSERT_EQ(parseResponses(held.back()->receive(300ms)).size(), 1u);
+    ASSERT_TRUE(held.back()->send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
-  RawConnection extra(port);
-  extra.send(request);
-  EXPECT_EQ(extra.receive(5s), "");
-  EXPECT_NE(extra.end(), End::Open);
-  // Those it holds are served as before.
-  ASSERT_TRUE(held[0]->send(request));
-  EXPECT_EQ(parseResponses(held[0]->receive(300ms)).size(), 1u);
+  awaitHandled(3);
+  for (int i = 0; i < 2; ++i) {
+    RawConnection extra(port);
+    extra.send(request);
+    EXPECT_EQ(extra.receive(5s), "");
+    EXPECT_NE(extra.end(), End::Open);
+  }
+  EXPECT_EQ(recorder.refused, 2);
+  EXPECT_EQ(recorder.opened, 3);
+  EXPECT_EQ(log.lines(),
+            (std::vector<testing_support::LogLine>{
+                {"WRN", "connection limit reached (3): new connections are being closed"}}));
   // One leaves, and a newcomer is taken once the server has let it go.
   held.pop_back();
   bool served = false;
@@ -522,6 +575,49 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
     served = parseResponses(next.receive(200ms)).size() == 1;
   }
   EXPECT_TRUE(served);
+  stopServing();  // before the recorder goes
+}
+
+// At the cap, a newcomer takes the place of the oldest connection that has
+// not sent a whole request yet, then of the oldest idle one: connections that
+// send their headers slowly cannot lock everyone else out.
+TEST_F(ServerTest, AtTheCapANewcomerDisplacesTheOldestWithoutARequest) {
+  Recorder recorder;
+  start({.threads = 1, .maxConnections = 4, .observer = &recorder});
+  RawConnection busy(port), idle(port);
+  ASSERT_TRUE(busy.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(parseResponses(idle.receive(500ms)).size(), 1u);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /a HTTP/1.1\r\nHost:"));
+  }
+  for (int i = 0; i < 1000 && recorder.opened < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(recorder.opened, 4);
+
+  // Each newcomer stays, idle but younger than those it displaces.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (RawConnection* displaced : {slow[0].get(), slow[1].get(), &idle}) {
+    newcomers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(newcomers.back()->send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto responses = parseResponses(newcomers.back()->receive(500ms));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "GET |/new|/new|");
+    EXPECT_EQ(displaced->receive(5s), "");
+    EXPECT_NE(displaced->end(), End::Open);
+  }
+  // The busy one kept its place and gets its answer.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(hung.size(), 1u);
+    hung[0].send(http::textResponse(200, "text/plain", "waited"));
+  }
+  auto responses = parseResponses(busy.receive(5s));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "waited");
+  stopServing();  // before the recorder goes
 }
 
 TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {

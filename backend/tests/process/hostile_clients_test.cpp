@@ -354,7 +354,8 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
   raiseOwnFileLimit();
   // 512 descriptors: the cap is 384, so the service closes the rest itself
-  // instead of running out.
+  // instead of running out (the oldest, which have sent nothing, make room
+  // for the newcomers as the service accepts them).
   Limited limited(Limited::Env{});
   ASSERT_TRUE(limited.listening()) << limited.log();
   std::vector<std::unique_ptr<RawConnection>> flood;
