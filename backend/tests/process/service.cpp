@@ -214,7 +214,7 @@ ServiceOnPort::ServiceOnPort(std::uint16_t port, Options options,
                              std::optional<unsigned long> fileLimit)
     : Service(
           [&] {
-            options.env.try_emplace("HTTP_PORT", std::to_string(port));
+            options.env["HTTP_PORT"] = std::to_string(port);
             options.env.try_emplace("NO_COLOR", "1");
             return options;
           }(),

@@ -83,8 +83,8 @@ class Service {
 };
 
 // What most process tests run: the service on a free port of its own
-// (HTTP_PORT), logging without colours, and spoken to one request per
-// connection. The options' env adds to that or overrides it.
+// (HTTP_PORT), logging without colours unless the options' env says
+// otherwise, and spoken to one request per connection.
 class ServiceOnPort : public Service {
  public:
   explicit ServiceOnPort(Options options = {},

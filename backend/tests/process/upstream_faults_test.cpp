@@ -120,7 +120,9 @@ class UpstreamFaults : public ::testing::Test {
   std::string cycleUnder(Behaviour b, const std::function<void(const RawResponse&)>& checkList) {
     const std::size_t from = service->log().size();
     use(std::move(b));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // A deadline only: a cycle that reads five 16 MiB bodies under a sanitizer
+    // on two busy CPUs may take minutes.
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
     while (countOf(service->log(), "INF Refreshing topics\n", from) < 3) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "no next cycle began\n" << service->log().substr(from);
