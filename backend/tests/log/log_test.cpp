@@ -540,12 +540,26 @@ TEST_F(BlockedOutput, LoggingGoesOnAndTheDroppedLinesAreCountedAndAnnounced) {
     messages.push_back(line.substr(label + 5));
   }
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), std::string(kDroppedNotice) + std::to_string(dropped));
-  messages.pop_back();
-  ASSERT_EQ(messages.size() + dropped, static_cast<std::size_t>(kLines));
-  for (std::size_t n = 0; n < messages.size(); ++n) {
-    ASSERT_EQ(messages[n].substr(0, messages[n].find(' ', 5)), "line " + std::to_string(n));
+  // The last line is a notice; how often the writer caught up before (one
+  // notice each time) depends on when it was scheduled. The notices count
+  // every line dropped, and the lines written come in order, none twice.
+  EXPECT_TRUE(messages.back().starts_with(kDroppedNotice)) << messages.back();
+  std::uint64_t announced = 0;
+  std::size_t written = 0;
+  long last = -1;
+  for (const std::string& message : messages) {
+    if (message.starts_with(kDroppedNotice)) {
+      announced += std::stoull(message.substr(std::string_view(kDroppedNotice).size()));
+      continue;
+    }
+    ASSERT_TRUE(message.starts_with("line ")) << message.substr(0, 80);
+    const long n = std::stol(message.substr(5, message.find(' ', 5) - 5));
+    ASSERT_GT(n, last);
+    last = n;
+    ++written;
   }
+  EXPECT_EQ(announced, dropped);
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
 }
 
 TEST_F(BlockedOutput, FlushWaitsForTheOutput) {

@@ -185,12 +185,18 @@ class ScaleOut : public ::testing::Test {
                          /*testKnobs=*/true});
   }
 
-  // Waits until replica `i` answers a list (a hang guard, not a timing check).
+  // Waits until replica `i` answers a list and has begun its pause, so that
+  // its answers may be cached (a hang guard, not a timing check): between a
+  // publication and the pause, which follows the feeds' compression, a list
+  // answer says max-age=0.
   bool published(std::size_t i) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
       const RawResponse list = get(ports[i], "/api/v1/topics");
-      if (list.status == 200 && list.body != "null") return true;
+      if (list.status == 200 && list.body != "null" &&
+          !list.header("Cache-Control").starts_with("public, max-age=0,")) {
+        return true;
+      }
       replicas[i]->log();  // keeps its standard error drained
     }
     return false;
