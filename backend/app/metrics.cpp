@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/metrics/process.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/process.hpp"
 
 namespace dealfeed {
 
@@ -65,9 +65,12 @@ std::size_t HttpMetrics::routeOf(const platform::http::Request& request) {
       path.find('/', kTopic.size()) == std::string_view::npos) {
     return 1;
   }
-  if (path == kRoutes[2]) return 2;
-  if (path == kRoutes[3]) return 3;
-  return 4;
+  // The board's files count as one route, as their names change with them.
+  if (path.starts_with(kRoutes[8])) return 8;
+  for (std::size_t r = 2; r + 1 < kRoutes.size(); ++r) {
+    if (path == kRoutes[r]) return r;
+  }
+  return kRoutes.size() - 1;
 }
 
 void HttpMetrics::answered(const platform::http::Request& request, unsigned status,

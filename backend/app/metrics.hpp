@@ -33,8 +33,10 @@ class HttpMetrics final : public platform::http::ServerObserver {
                 std::chrono::nanoseconds elapsed) override;
 
  private:
-  static constexpr std::array<std::string_view, 5> kRoutes = {
-      "/api/v1/topics", "/api/v1/topics/{id}", "/healthz", "/metrics", "other"};
+  // Exact paths after the two API routes; "other" last.
+  static constexpr std::array<std::string_view, 10> kRoutes = {
+      "/api/v1/topics",   "/api/v1/topics/{id}", "/healthz", "/metrics", "/feeds/deals.atom",
+      "/feeds/deals.rss", "/feeds/deals.json",   "/events",  "/board/",  "other"};
   static constexpr unsigned kFirstStatus = 100, kLastStatus = 999;
   static std::size_t routeOf(const platform::http::Request& request);
 

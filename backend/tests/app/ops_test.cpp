@@ -347,6 +347,13 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   answered("/api/v1/topics/", 404, 10us);
   answered("/healthz", 503, 10us);
   answered("/metrics", 200, 10us);
+  answered("/feeds/deals.atom", 200, 10us);
+  answered("/feeds/deals.json", 304, 10us);
+  answered("/feeds/deals.xml", 404, 10us);
+  answered("/events", 200, 10us);
+  answered("/board/", 200, 10us);
+  answered("/board/board.0123abcd.js", 200, 10us);
+  answered("/board", 301, 10us);
   app.Metrics.http.connectionOpened();
   app.Metrics.http.connectionOpened();
   app.Metrics.http.connectionClosed();
@@ -358,7 +365,12 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   };
   EXPECT_EQ(requests("/api/v1/topics", "200"), 2);
   EXPECT_EQ(requests("/api/v1/topics/{id}", "404"), 1);
-  EXPECT_EQ(requests("other", "404"), 2);
+  EXPECT_EQ(requests("other", "404"), 3);
+  EXPECT_EQ(requests("/feeds/deals.atom", "200"), 1);
+  EXPECT_EQ(requests("/feeds/deals.json", "304"), 1);
+  EXPECT_EQ(requests("/events", "200"), 1);
+  EXPECT_EQ(requests("/board/", "200"), 2);  // the page and its files, whatever their names
+  EXPECT_EQ(requests("other", "301"), 1);
   EXPECT_EQ(requests("/healthz", "503"), 1);
   EXPECT_EQ(requests("/metrics", "200"), 1);
   EXPECT_EQ(e.value("dealfeed_http_open_connections"), 1);
