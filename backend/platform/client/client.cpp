@@ -176,6 +176,7 @@ struct Lane {
     bool ours = false;  // opened by onOpen, so closed through onClose
     bool readArmed = false;
     bool writeArmed = false;
+    bool wroteOnce = false;  // Asio then keeps EPOLLOUT in the set for good
   };
 
   // By descriptor number: the numbers a process uses are few and dense. A
@@ -206,7 +207,15 @@ struct Lane {
       w.fd = -1;
       w.wanted = 0;
       ++w.era;
-      w.ours = w.readArmed = w.writeArmed = false;
+      w.ours = w.readArmed = w.writeArmed = w.wroteOnce = false;
+    }
+    // Registered again, for reading only: once curl has waited to write (to
+    // connect), Asio's reactor keeps EPOLLOUT in the set, and each later wait
+    // to read then wakes the loop once in vain.
+    void renew(Watch& w) {
+      int fd = w.fd;
+      release(w);
+      add(fd).ours = true;
     }
     template <class F>
     void forEach(F f) {
@@ -639,7 +648,14 @@ struct Lane {
       // Not a close: the connection may rest in the cache for reuse.
       if (w == nullptr) return 0;
       w->wanted = 0;
-      if (!w->ours) Watches::release(*w);  // the resolver's, which curl closes itself
+      if (!w->ours) {
+        Watches::release(*w);  // the resolver's, which curl closes itself
+      } else if (w->wroteOnce) {
+        try {
+          self->watches.renew(*w);
+        } catch (...) {  // left unregistered: the next wait registers it again
+        }
+      }
       return 0;
     }
     try {
@@ -676,7 +692,7 @@ struct Lane {
       w.descriptor.async_wait(Wait::wait_read, Ready{this, &w, w.era, CURL_POLL_IN});
     }
     if ((w.wanted & CURL_POLL_OUT) && !w.writeArmed) {
-      w.writeArmed = true;
+      w.writeArmed = w.wroteOnce = true;
       w.descriptor.async_wait(Wait::wait_write, Ready{this, &w, w.era, CURL_POLL_OUT});
     }
   }
