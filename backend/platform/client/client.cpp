@@ -230,7 +230,8 @@ struct Lane {
 
   Options options;
   Settings settings;
-  asio::io_context io{1};
+  // Only the lane's thread touches its descriptors and timer: no locks for them.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   CURLM* multi = nullptr;
 
