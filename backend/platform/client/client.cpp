@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +20,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ Result Fetcher::fetch(std::string url) {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // Idle transfers a lane keeps for reuse, each an easy handle with its 16 KiB
@@ -132,7 +135,7 @@ void guarded(const char* who, F&& f) noexcept {
 
 }  // namespace
 
-// One curl multi handle driven by an epoll loop on a thread of its own.
+// One curl multi handle driven by an Asio io_context on a thread of its own.
 struct Lane {
   // One GET with its redirect chain, on an easy handle kept for the next one.
   struct Transfer {
@@ -159,66 +162,97 @@ struct Lane {
     Callback done;
   };
 
-  // One descriptor curl has named. A connection socket (opened through
-  // onOpen) stays in the epoll set while it rests in curl's cache, so a
-  // reused connection costs no epoll_ctl; one that stirs there is taken out.
-  struct Socket {
-    std::uint32_t wanted = 0;      // EPOLLIN / EPOLLOUT as curl last asked
-    std::uint32_t registered = 0;  // what the epoll set holds for it
-    bool ours = false;             // opened by onOpen, so closed through onClose
-    bool known = false;
+  // One descriptor curl has named, registered with the io_context (assigned;
+  // Asio never closes it). A connection socket (opened through onOpen) stays
+  // registered while it rests in curl's cache, so a reused connection is not
+  // registered again; Asio's reactor is edge-triggered, so one that stirs
+  // there costs a wake-up at most.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    int fd = -1;
+    int wanted = 0;     // CURL_POLL_IN / OUT as curl last asked
+    unsigned era = 0;   // counts releases: a wait from an earlier one is stale
+    bool ours = false;  // opened by onOpen, so closed through onClose
+    bool readArmed = false;
+    bool writeArmed = false;
+    bool wroteOnce = false;  // Asio then keeps EPOLLOUT in the set for good
   };
 
-  // By descriptor number: the numbers a process uses are few and dense.
-  class Sockets {
+  // By descriptor number: the numbers a process uses are few and dense. A
+  // Watch lives as long as the lane, so a wait in flight may always look at it.
+  class Watches {
    public:
-    Socket* find(int fd) {
+    explicit Watches(asio::io_context& io) : io_(io) {}
+    Watch* find(int fd) {
       auto i = static_cast<std::size_t>(fd);
-      return i < table_.size() && table_[i].known ? &table_[i] : nullptr;
+      return i < table_.size() && table_[i] && table_[i]->fd >= 0 ? table_[i].get() : nullptr;
     }
-    Socket& add(int fd) {
+    // Registers `fd`; anew if its number was left registered (closed behind our back).
+    Watch& add(int fd) {
       auto i = static_cast<std::size_t>(fd);
       if (i >= table_.size()) table_.resize(std::max(i + 1, table_.size() * 2));
-      table_[i].known = true;
-      return table_[i];
+      if (!table_[i]) table_[i] = std::make_unique<Watch>(io_);
+      Watch& w = *table_[i];
+      if (w.fd >= 0) release(w);
+      w.descriptor.assign(fd);
+      w.fd = fd;
+      return w;
     }
-    void forget(int fd) {
-      if (Socket* s = find(fd)) *s = Socket{};
+    // Lets go of the descriptor without closing it; its waits end as aborted.
+    static void release(Watch& w) {
+      boost::system::error_code ignored;
+      w.descriptor.cancel(ignored);
+      w.descriptor.release();
+      w.fd = -1;
+      w.wanted = 0;
+      ++w.era;
+      w.ours = w.readArmed = w.writeArmed = w.wroteOnce = false;
+    }
+    // Registered again, for reading only: once curl has waited to write (to
+    // connect), Asio's reactor keeps EPOLLOUT in the set, and each later wait
+    // to read then wakes the loop once in vain.
+    void renew(Watch& w) {
+      int fd = w.fd;
+      release(w);
+      add(fd).ours = true;
+    }
+    template <class F>
+    void forEach(F f) {
+      for (auto& w : table_)
+        if (w && w->fd >= 0) f(*w);
     }
 
    private:
-    std::vector<Socket> table_;
+    asio::io_context& io_;
+    std::vector<std::unique_ptr<Watch>> table_;
   };
 
   Options options;
   Settings settings;
+  // Only the lane's thread touches its descriptors and timer: no locks for them.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   CURLM* multi = nullptr;
-  int epoll = -1;
-  int wake = -1;  // eventfd: get() and the destructor rouse the loop
 
-  std::mutex mutex;  // guards `incoming` and `stopping`
+  std::mutex mutex;  // guards `incoming`
   std::vector<Pending> incoming;
-  bool stopping = false;
-  std::atomic<bool> roused{false};
-  std::atomic<int> underWay{0};  // requests handed to this lane and not yet answered
+  std::atomic<bool> roused{false};  // a drain of `incoming` is posted already
+  std::atomic<int> underWay{0};     // requests handed to this lane and not yet answered
 
   // The loop's own.
-  std::optional<Clock::time_point> due;  // curl's timer
-  bool precise = true;                   // epoll_pwait2 is there
-  Sockets sockets;
+  asio::steady_timer timer{io};
+  std::optional<Clock::time_point> due;    // curl's timer
+  std::optional<Clock::time_point> armed;  // when `timer` fires
+  bool duePosted = false;                  // a zero time-out is posted to the loop
+  Watches watches{io};
+  std::vector<Pending> batch;
   std::list<Transfer> live, idle;
   bool closing = false;
   std::thread thread;
 
   explicit Lane(Options o) : options(o) {
     initCurlOnce();
-    epoll = epoll_create1(EPOLL_CLOEXEC);
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll < 0 || wake < 0) throw std::system_error(errno, std::generic_category(), "client");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -229,139 +263,43 @@ struct Lane {
   }
 
   ~Lane() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    rouse();
+    asio::post(io, [this] { guarded("the lane", [&] { shutdown(); }); });
     thread.join();
     // Handed over while the loop was ending.
     for (Pending& p : incoming) finish(std::move(p.done), noAnswer(p.url, "client shut down"));
-    ::close(wake);
-    ::close(epoll);
   }
 
   // --- handing work to the loop ---------------------------------------------
 
+  // One drain posted for however many requests arrive before it runs.
   void post(Pending p) {
     {
       std::lock_guard lock(mutex);
       incoming.push_back(std::move(p));
     }
-    rouse();
+    if (roused.exchange(true)) return;
+    asio::post(io, [this] { drain(); });
   }
 
-  void rouse() {
-    if (roused.exchange(true)) return;  // a wake-up is on its way already
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof(one));
-  }
-
-  // Takes what get() handed over; false once the lane is to stop.
-  bool takeIncoming(std::vector<Pending>& batch) {
+  void drain() {
     roused.store(false);
-    std::lock_guard lock(mutex);
-    batch.swap(incoming);
-    return !stopping;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(incoming);
+    }
+    for (Pending& p : batch) guarded("the lane", [&] { start(std::move(p)); });
+    batch.clear();
   }
-
-  // --- the loop -------------------------------------------------------------
 
   void run() {
     for (;;) {
       try {
-        loop();
+        io.run();
         return;
       } catch (...) {  // nothing ends the lane but the destructor
         guarded("the lane", [] { throw; });
       }
     }
-  }
-
-  void loop() {
-    std::vector<Pending> batch;
-    epoll_event events[64];
-    for (;;) {
-      int n = waitForEvents(events, 64);
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wake) {
-          std::uint64_t count;
-          [[maybe_unused]] auto r = ::read(wake, &count, sizeof(count));
-        } else {
-          onEvent(events[i].data.fd, events[i].events);
-        }
-      }
-      bool going = takeIncoming(batch);
-      for (Pending& p : batch) guarded("the lane", [&] { start(std::move(p)); });
-      batch.clear();
-      if (!going) return shutdown();
-      if (due && Clock::now() >= *due) {
-        due.reset();
-        int running = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        collectDone();
-      }
-    }
-  }
-
-  // Until an event or curl's timer, kept to the microsecond where the kernel
-  // has epoll_pwait2 (curl reports a time-out with its elapsed milliseconds).
-  // The kernel lets a wait run 0.1% long, so a long one ends that much early
-  // and the rest is waited again.
-  int waitForEvents(epoll_event* events, int max) {
-    using namespace std::chrono_literals;
-    if (!due) return epoll_wait(epoll, events, max, -1);
-    auto left = std::max(Clock::duration::zero(), *due - Clock::now());
-    if (left > 1ms) left -= left / 1000 + 50us;
-    if (precise) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      int n = epoll_pwait2(epoll, events, max, &ts, nullptr);
-      if (n >= 0 || errno != ENOSYS) return n;
-      precise = false;
-    }
-    // Rounded up, so the loop does not wake just before the timer is due.
-    return epoll_wait(epoll, events, max,
-                      static_cast<int>(std::min<long long>(
-                          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000000)));
-  }
-
-  void onEvent(int fd, std::uint32_t events) {
-    Socket* s = sockets.find(fd);
-    if (s == nullptr) return;
-    if (s->wanted == 0) {  // a cached connection stirred: its end or junk
-      setEvents(fd, *s, 0);
-      return;
-    }
-    int bits = 0;
-    if (events & EPOLLIN) bits |= CURL_CSELECT_IN;
-    if (events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
-    if (events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
-    int running = 0;
-    curl_multi_socket_action(multi, fd, bits, &running);
-    collectDone();
-  }
-
-  void setEvents(int fd, Socket& s, std::uint32_t events) {
-    if (s.registered == events) return;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    if (events == 0) {
-      epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &ev);
-      s.registered = 0;
-      return;
-    }
-    int op = s.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(epoll, op, fd, &ev) != 0) {
-      // The set knows better: the number was closed and reused, or is there already.
-      op = errno == EEXIST ? EPOLL_CTL_MOD : errno == ENOENT ? EPOLL_CTL_ADD : -1;
-      if (op < 0 || epoll_ctl(epoll, op, fd, &ev) != 0) {
-        s.registered = 0;  // curl waits in vain; the transfer's time-out ends it
-        return;
-      }
-    }
-    s.registered = events;
   }
 
   // --- requests -------------------------------------------------------------
@@ -566,7 +504,7 @@ struct Lane {
       return CURL_SOCKET_BAD;
     }
     try {
-      t->lane->sockets.add(fd) = Socket{.ours = true, .known = true};  // maybe a number reused
+      t->lane->watches.add(fd).ours = true;
     } catch (...) {
       ::close(fd);
       t->outOfMemory = true;
@@ -702,42 +640,130 @@ struct Lane {
     }
   }
 
-  // --- curl's sockets and timer ---------------------------------------------
+  // --- curl's sockets and timer on Asio -------------------------------------
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
     auto* self = static_cast<Lane*>(userp);
-    Socket* known = self->sockets.find(fd);
+    Watch* w = self->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
       // Not a close: the connection may rest in the cache for reuse.
-      if (known == nullptr) return 0;
-      Socket& s = *known;
-      s.wanted = 0;
-      if (s.ours && s.registered == EPOLLIN) return 0;  // left in the set until it stirs
-      self->setEvents(fd, s, 0);
-      if (!s.ours) self->sockets.forget(fd);  // the resolver's, which curl closes itself
+      if (w == nullptr) return 0;
+      w->wanted = 0;
+      if (!w->ours) {
+        Watches::release(*w);  // the resolver's, which curl closes itself
+      } else if (w->wroteOnce) {
+        try {
+          self->watches.renew(*w);
+        } catch (...) {  // left unregistered: the next wait registers it again
+        }
+      }
       return 0;
     }
-    // May name a socket that onOpen never saw (the resolver's).
-    Socket& s = known != nullptr ? *known : self->sockets.add(fd);
-    s.wanted = (what & CURL_POLL_IN ? std::uint32_t{EPOLLIN} : 0u) |
-               (what & CURL_POLL_OUT ? std::uint32_t{EPOLLOUT} : 0u);
-    self->setEvents(fd, s, s.wanted);
+    try {
+      if (w == nullptr) w = &self->watches.add(fd);  // one onOpen never saw (the resolver's)
+      w->wanted = what;
+      self->arm(*w);
+    } catch (...) {  // must not unwind through libcurl
+      return -1;
+    }
     return 0;
   }
 
-  static int onClose(void* userp, curl_socket_t fd) {
-    static_cast<Lane*>(userp)->sockets.forget(fd);  // closing it leaves the epoll set too
+  static int onClose(void* userp, curl_socket_t fd) noexcept {
+    if (Watch* w = static_cast<Lane*>(userp)->watches.find(fd)) Watches::release(*w);
     return ::close(fd);
   }
 
-  // Never re-enters curl: the loop acts on the timer once it is due, even at 0.
-  static int onTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* self = static_cast<Lane*>(userp);
-    if (timeoutMs < 0)
-      self->due.reset();
-    else
-      self->due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // A wait's handler: small and trivially copied, so the memory Asio recycles
+  // on the lane's thread holds it without an allocation.
+  struct Ready {
+    Lane* lane;
+    Watch* watch;
+    unsigned era;
+    int direction;  // CURL_POLL_IN or CURL_POLL_OUT
+    void operator()(boost::system::error_code ec) const {
+      lane->onReady(*watch, era, direction, ec);
+    }
+  };
+
+  void arm(Watch& w) {
+    using Wait = asio::posix::descriptor_base::wait_type;
+    if ((w.wanted & CURL_POLL_IN) && !w.readArmed) {
+      w.readArmed = true;
+      w.descriptor.async_wait(Wait::wait_read, Ready{this, &w, w.era, CURL_POLL_IN});
+    }
+    if ((w.wanted & CURL_POLL_OUT) && !w.writeArmed) {
+      w.writeArmed = w.wroteOnce = true;
+      w.descriptor.async_wait(Wait::wait_write, Ready{this, &w, w.era, CURL_POLL_OUT});
+    }
+  }
+
+  void onReady(Watch& w, unsigned era, int direction, boost::system::error_code ec) {
+    if (w.era != era) return;  // released since: the number may be another's now
+    (direction == CURL_POLL_IN ? w.readArmed : w.writeArmed) = false;
+    if (ec == asio::error::operation_aborted || multi == nullptr) return;
+    if ((w.wanted & direction) == 0) return;  // curl no longer waits for this
+    int bits = ec                          ? CURL_CSELECT_ERR
+               : direction == CURL_POLL_IN ? CURL_CSELECT_IN
+                                           : CURL_CSELECT_OUT;
+    int running = 0;
+    curl_multi_socket_action(multi, w.fd, bits, &running);
+    collectDone();
+    if (w.era == era) arm(w);
+  }
+
+  // Never re-enters curl: a zero time-out is posted to the loop. The Asio
+  // timer is set again only when curl's comes earlier; one that fires early
+  // sets itself for the later time then, so that curl's frequent moves of its
+  // timer do not each cost a timerfd_settime.
+  static int onTimer(CURLM*, long timeoutMs, void* userp) noexcept {
+    try {
+      static_cast<Lane*>(userp)->setDue(timeoutMs);
+    } catch (...) {  // must not unwind through libcurl
+      return -1;
+    }
     return 0;
+  }
+
+  void setDue(long timeoutMs) {
+    if (timeoutMs < 0) {
+      due.reset();  // an armed timer finds nothing due when it fires
+      return;
+    }
+    due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs == 0) {
+      if (!duePosted) {
+        duePosted = true;
+        asio::post(io, [this] {
+          duePosted = false;
+          onDue();
+        });
+      }
+    } else if (!armed || *due < *armed) {
+      armTimer(*due);
+    }
+  }
+
+  void armTimer(Clock::time_point at) {
+    armed = at;
+    timer.expires_at(at);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // set again meanwhile
+      armed.reset();
+      onDue();
+    });
+  }
+
+  void onDue() {
+    if (!due || multi == nullptr) return;
+    if (Clock::now() < *due) {
+      if (!armed) armTimer(*due);
+      return;
+    }
+    due.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collectDone();
   }
 
   // --- the end --------------------------------------------------------------
@@ -754,6 +780,10 @@ struct Lane {
     multi = nullptr;
     for (Transfer& t : idle) curl_easy_cleanup(t.easy);
     idle.clear();
+    due.reset();
+    timer.cancel();
+    watches.forEach([](Watch& w) { Watches::release(w); });
+    work.reset();
     for (Callback& done : owed) {
       Result r;
       r.error = "client shut down";

@@ -72,8 +72,8 @@ struct Options {
   int maxRequests = 10;  // in one redirect chain; a redirect as the last answer: NoAnswer
 };
 
-// libcurl's multi interface, one multi handle per lane on an epoll loop of
-// its own. Redirects followed, but a later hop never connects to a loopback,
+// libcurl's multi-socket interface, one multi handle per lane on an Asio
+// io_context of its own. Redirects followed, but a later hop never connects to a loopback,
 // link-local, private, unspecified or multicast address unless the chain's
 // first address is of that kind too (NoAnswer "redirect to a private address
 // (10.0.0.1) refused"). Proxies from the environment; certificates verified
