@@ -205,6 +205,55 @@ def first_answer(port, deadline):
     raise BenchError("no first answer in time")
 
 
+def first_list(port, deadline):
+    """Time of the first answer on `port` whose list is not null, polling from now on."""
+    request = f"GET {LIST_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    s = None
+    try:
+        while time.perf_counter() < deadline:
+            if s is None:
+                s = socket.socket()
+                try:
+                    s.connect(("127.0.0.1", port))
+                except ConnectionRefusedError:
+                    s.close()
+                    s = None
+                    time.sleep(0.0001)
+                    continue
+                s.settimeout(max(0.01, deadline - time.perf_counter()))
+            s.sendall(request)
+            reader = ResponseReader()
+            while not reader.complete():
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise BenchError("connection closed before an answer was whole")
+                reader.feed(chunk)
+            if reader.body() != b"null":
+                return time.perf_counter()
+            time.sleep(0.0002)  # the same connection asks again
+        raise BenchError("no list published in time")
+    finally:
+        if s is not None:
+            s.close()
+
+
+def exec_to_first_list(table, binary, env, cpus, processes, runs):
+    """Exec to the first non-null list: the service's harvest, publication and
+    answer together, one start-up a run, against the fake forum in `env`."""
+    times = []
+    for _ in range(runs):
+        port = free_port()
+        pid, start = spawn_timed([os.path.abspath(binary)], dict(env, HTTP_PORT=str(port)), cpus)
+        processes.adopt(pid)
+        try:
+            times.append((first_list(port, start + 10) - start) * 1000)
+        finally:
+            processes.stop(pid)
+    first = statistics.median(times)
+    table.add("start-up, exec to first non-null list", f"{first:.1f} ms", target="<= 30 ms",
+              met=first <= 30, runs_ms=times)
+
+
 class ResponseReader:
     """One HTTP/1.1 answer with a Content-Length, fed in pieces."""
 
@@ -227,6 +276,9 @@ class ResponseReader:
             if name.strip().lower() == "content-length":
                 length = int(value)
         return len(self.data) >= end + 4 + length
+
+    def body(self):
+        return self.data[self.data.find(b"\r\n\r\n") + 4:]
 
     def reset(self):
         self.data = b""
@@ -609,6 +661,11 @@ def main():
         startup = statistics.median(times)
         table.add("start-up, exec to first answer", f"{startup:.1f} ms", target="<= 10 ms",
                   met=startup <= 10, subject=subject, runs_ms=times)
+
+        # ---- start-up: exec to the first published list (the service only)
+        if subject == "dealfeed":
+            exec_to_first_list(table, binaries["dealfeed"], service_env, servers, processes,
+                               args.startups)
     finally:
         processes.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)

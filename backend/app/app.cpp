@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/compress/compress.hpp"
-#include "platform/http/negotiate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -40,27 +38,6 @@ void App::Run(const std::string& httpPort) {
   log::error("{}", error.value_or("serve: stopped"));
   // No shutdown procedure: the refresh task is not waited for.
   std::_Exit(1);
-}
-
-void App::publishTopics(std::vector<Topic> topics) {
-  auto published = std::make_shared<PublishedTopics>();
-  published->topics = std::move(topics);
-  published->json = toJSON(&published->topics);
-  published->json.shrink_to_fit();  // the encoder's estimate is generous; the list is kept
-  published->sealed = http::SealedBody::of(published->json);
-  published->etag = http::strongETag(published->json);
-  // Compressed once here rather than per answer; a form that does not shrink is dropped.
-  const auto keep = [&](std::optional<std::string> body) -> std::optional<Representation> {
-    if (!body || body->size() >= published->json.size()) return std::nullopt;
-    std::string etag = http::strongETag(*body);
-    auto sealed = http::SealedBody::of(*body);
-    return Representation{std::move(*body), std::move(etag), std::move(sealed)};
-  };
-  published->gzip = keep(platform::compress::gzip(published->json));
-  published->brotli = keep(platform::compress::brotli(published->json));
-  published->publishedAt = now();
-  published->lastModified = http::formatHTTPDate(published->publishedAt);
-  CurrentTopics.store(std::move(published));
 }
 
 }  // namespace dealfeed

@@ -18,33 +18,38 @@
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
-#include "platform/http/sealed_body.hpp"
+
+namespace platform::http {
+class PublishedEntity;  // platform/http/entity.hpp
+}  // namespace platform::http
 
 namespace dealfeed {
 
 namespace http = platform::http;
 
-// The list's bytes in one content coding, with their strong entity tag.
-struct Representation {
-  std::string body;
-  std::string etag;
-  std::shared_ptr<const http::SealedBody> sealed;  // body's bytes, as for PublishedTopics::sealed
-};
-
-// A published list never changes, so everything a list answer sends is made
-// once, at publication: the JSON, its compressed forms, the validators.
-struct PublishedTopics {
+// What a refresh cycle ends with: the topics to publish and their JSON.
+struct EncodedTopics {
   std::vector<Topic> topics;
   std::string json;  // the bytes toJSON(&topics) gives
-  std::string etag;  // of json
-  // json's bytes again where the kernel sends them without copying; null where it cannot.
-  std::shared_ptr<const http::SealedBody> sealed;
-  // Kept only when they came out smaller than json.
-  std::optional<Representation> gzip;
-  std::optional<Representation> brotli;
-  std::chrono::system_clock::time_point publishedAt;
-  std::string lastModified;  // publishedAt as an HTTP-date
 };
+EncodedTopics encodeTopics(std::vector<Topic> topics);
+
+// A published list never changes: the topics, and the list answer's document
+// made from their JSON once, at publication.
+struct PublishedTopics {
+  std::vector<Topic> topics;
+  std::chrono::system_clock::time_point publishedAt;
+  // The JSON, its compressed forms (added just after publication) and validators.
+  std::shared_ptr<const http::PublishedEntity> list;
+};
+
+// What a publication hands its listeners: the list it replaced (null at the
+// first) and the one now published.
+struct Publication {
+  std::shared_ptr<const PublishedTopics> previous;
+  std::shared_ptr<const PublishedTopics> current;
+};
+using PublicationListener = std::function<void(const Publication&)>;
 
 // How a refresh cycle ended: with a publication, with nothing harvested, or
 // ended early by an error.
@@ -97,8 +102,21 @@ class App {
   // One cycle: harvest, de-duplicate, score, clean links, publish.
   void refreshOnce();
 
-  // Encodes `topics` and publishes them in one step.
+  // Makes `list`'s entity and swaps the snapshot in one step. The first list
+  // goes out before its compressed forms (a large one's take some 50 ms);
+  // every later one has them from the start, so that a cache never keeps a
+  // plain answer where a compressed one belongs.
+  Publication publish(EncodedTopics list);
+  // What follows a publication: the list's compressed forms where they are
+  // still missing, then the listeners, in the order added. A failure of
+  // either is logged, and the rest still runs.
+  void finishPublication(const Publication& publication);
+  // Encodes `topics`, publishes them and finishes the publication.
   void publishTopics(std::vector<Topic> topics);
+  // Adds what each publication calls, on the publishing thread, once the
+  // list is published (other documents made from it, samples of it). Only
+  // before the refresh task starts.
+  void onPublished(PublicationListener listener);
 
   // The kind of upstream request a URL is, for the metrics.
   UpstreamKind upstreamKindOf(std::string_view url) const;
@@ -119,6 +137,8 @@ class App {
   void initializeRoutes();
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
+
+  std::vector<PublicationListener> publicationListeners_;
 };
 
 bool isSponsor(const Topic& t);
@@ -128,7 +148,7 @@ void updateScores(std::vector<Topic>& t);
 std::chrono::seconds drawPause();
 
 // Every JSON answer of the service goes through these. `response` may
-// carry headers of its own (the list's validators) beside the content type.
+// carry headers of its own beside the content type.
 void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
                      http::Response response = http::Response());
 void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "platform/http/sealed_body.hpp"
 #include "platform/json/writer.hpp"
 
 namespace dealfeed {
@@ -102,6 +103,10 @@ void App::registerListGauges() {
         if (!published) return std::nullopt;
         return std::chrono::duration<double>(now() - published->publishedAt).count();
       });
+  Metrics.registry.gaugeFunction(
+      "dealfeed_published_memory_file_bytes",
+      "Bytes of answer bodies held in sealed memory files, which RSS does not count.", {},
+      []() -> std::optional<double> { return http::SealedBody::bytesHeld(); });
 }
 
 }  // namespace dealfeed

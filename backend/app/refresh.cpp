@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 #include <random>
 #include <thread>
@@ -27,6 +29,9 @@ void App::refreshTopics() {
       log::error("refresh cycle failed: {}", e.what());
       recordCycle(CycleOutcome::Failed);
     }
+    // What a flood of connections or a large cycle freed would otherwise stay
+    // in malloc's arenas for good: give it back while the service pauses.
+    malloc_trim(0);
     const std::chrono::seconds pause = drawPause();
     if (Sleep) {
       Sleep(pause);
@@ -45,8 +50,9 @@ void App::refreshOnce() {
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
-  publishTopics(std::move(stripRedirects(topics)));
+  const Publication publication = publish(encodeTopics(std::move(stripRedirects(topics))));
   recordCycle(CycleOutcome::Published);
+  finishPublication(publication);
 }
 
 void App::recordCycle(CycleOutcome outcome) {

@@ -1,7 +1,6 @@
 #include "platform/client/client.hpp"
 
 #include <curl/curl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/sys/cpus.hpp"
 
 namespace platform::client {
 
@@ -433,10 +434,8 @@ struct Lane {
 // lane and reuse its connections.
 struct Client::Impl {
   explicit Impl(Options options) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    for (int i = 0; i < std::max(1, cpus); ++i) lanes.push_back(std::make_unique<Lane>(options));
+    const unsigned cpus = sys::usableCpus();
+    for (unsigned i = 0; i < cpus; ++i) lanes.push_back(std::make_unique<Lane>(options));
   }
   Lane& leastBusy() {
     Lane* best = lanes.front().get();

@@ -4,9 +4,24 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform::http {
+
+namespace {
+
+std::atomic<std::size_t> held{0};
+
+}  // namespace
+
+std::size_t SealedBody::bytesHeld() {
+  return held.load(std::memory_order_relaxed);
+}
+
+SealedBody::SealedBody(int fd, std::size_t size) : fd_(fd), size_(size) {
+  held.fetch_add(size_, std::memory_order_relaxed);
+}
 
 std::shared_ptr<const SealedBody> SealedBody::of(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
@@ -27,6 +42,7 @@ std::shared_ptr<const SealedBody> SealedBody::of(std::string_view bytes) {
 }
 
 SealedBody::~SealedBody() {
+  held.fetch_sub(size_, std::memory_order_relaxed);
   ::close(fd_);
 }
 

@@ -15,7 +15,11 @@ class SealedBody {
   // the answer then goes out from its body as usual.
   static std::shared_ptr<const SealedBody> of(std::string_view bytes);
 
-  SealedBody(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  // Bytes held by every sealed body alive in the process: shared memory,
+  // which the process's resident set does not count.
+  static std::size_t bytesHeld();
+
+  SealedBody(int fd, std::size_t size);
   SealedBody(const SealedBody&) = delete;
   SealedBody& operator=(const SealedBody&) = delete;
   ~SealedBody();

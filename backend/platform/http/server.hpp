@@ -50,7 +50,7 @@ struct ServerOptions {
   std::uint32_t headerLimit = 16 * 1024;  // larger headers are answered 431
   std::uint64_t bodyLimit =
       1024 * 1024;       // larger bodies are answered 413; bodies are read and dropped
-  unsigned threads = 0;  // 0: one per CPU this process may run on
+  unsigned threads = 0;  // 0: one per CPU this process may run on (sys::usableCpus)
   // Connections past this many are closed as soon as they are accepted.
   // 0: the open file limit less a reserve for everything else the process opens.
   std::size_t maxConnections = 0;
@@ -92,8 +92,5 @@ class Server {
 // The connection cap when none is set: RLIMIT_NOFILE less a quarter of it, at
 // most 256, for upstream transfers, files and the rest.
 std::size_t defaultMaxConnections();
-
-// The number of CPUs this process may run on (affinity mask), at least 1.
-unsigned usableCpus();
 
 }  // namespace platform::http

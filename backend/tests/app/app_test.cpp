@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "exposition.hpp"
+#include "log_capture.hpp"
+#include "platform/http/entity.hpp"
+#include "platform/http/sealed_body.hpp"
 
 namespace http = platform::http;
 using dealfeed::App;
@@ -25,10 +29,12 @@ class AppRoutes : public ::testing::Test {
  protected:
   void SetUp() override { app.Initialize(mux); }
 
-  http::Response get(std::string path) {
+  http::Response get(std::string path,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request r;
     r.method = "GET";
     r.rawPath = r.path = std::move(path);
+    for (const auto& [name, value] : headers) r.addHeader(name, value);
     auto sink = std::make_shared<Capture>();
     mux.serve(r, http::Responder(sink));
     return sink->response.value_or(http::Response(0));
@@ -41,8 +47,25 @@ class AppRoutes : public ::testing::Test {
     return t;
   }
 
+  // A list whose JSON is far past what is compressed before it goes out.
+  static std::vector<Topic> manyTopics(std::size_t count = 100) {
+    std::vector<Topic> topics;
+    for (std::size_t i = 1; i <= count; ++i)
+      topics.push_back(topic(i, "deal " + std::to_string(i)));
+    return topics;
+  }
+
+  std::optional<std::string_view> codingOfList() {
+    list = get("/api/v1/topics", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(list.status, 200u);
+    EXPECT_EQ(list.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(list.header("ETag"), http::strongETag(list.body ? *list.body : ""));
+    return list.header("Content-Encoding");
+  }
+
   http::ServeMux mux;
   App app;
+  http::Response list;  // the last answer codingOfList() read
 };
 
 std::string body(const http::Response& r) {
@@ -112,6 +135,91 @@ TEST_F(AppRoutes, ReadersSeeWholeListsWhilePublicationsGoOn) {
   }
   stop = true;
   writer.join();
+}
+
+TEST_F(AppRoutes, OnlyALargeFirstListGoesOutBeforeItsCompressedForms) {
+  const std::vector<Topic> topics = manyTopics();
+  const auto first = app.publish(dealfeed::encodeTopics(topics));
+  EXPECT_EQ(first.previous, nullptr);
+  EXPECT_EQ(codingOfList(), std::nullopt) << "the plain list while gzip is being made";
+  EXPECT_EQ(body(list), dealfeed::toJSON(&topics));
+  app.finishPublication(first);
+  EXPECT_EQ(codingOfList(), "gzip");
+
+  // Every later list comes with its forms: a cache never stores a plain one in their place.
+  const auto second = app.publish(dealfeed::encodeTopics(manyTopics(120)));
+  EXPECT_EQ(second.previous, first.current);
+  EXPECT_EQ(codingOfList(), "gzip");
+  app.finishPublication(second);
+}
+
+TEST_F(AppRoutes, ASmallFirstListGoesOutCompressed) {
+  const auto first = app.publish(dealfeed::encodeTopics({topic(1, "only")}));
+  EXPECT_NE(first.current->list->form(http::Coding::Gzip), nullptr);
+  EXPECT_EQ(codingOfList(), "gzip");
+}
+
+TEST_F(AppRoutes, ListenersSeeEachPublicationAfterTheOneBefore) {
+  testing_support::LogCapture logs;
+  std::vector<std::string> calls;
+  std::vector<dealfeed::Publication> seen;
+  app.onPublished([&](const dealfeed::Publication&) {
+    calls.push_back("failing");
+    throw std::runtime_error("no feed today");
+  });
+  app.onPublished([&](const dealfeed::Publication& p) {
+    calls.push_back("recording");
+    seen.push_back(p);
+    // The list is out, compressed, when a listener runs.
+    EXPECT_EQ(app.CurrentTopics.load(), p.current);
+    EXPECT_NE(p.current->list->form(http::Coding::Gzip), nullptr);
+  });
+
+  app.publishTopics(manyTopics(50));
+  app.publishTopics({topic(2, "second")});
+  EXPECT_EQ(calls, (std::vector<std::string>{"failing", "recording", "failing", "recording"}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].previous, nullptr);
+  EXPECT_EQ(seen[0].current->topics.size(), 50u);
+  EXPECT_EQ(seen[1].previous, seen[0].current);
+  EXPECT_EQ(seen[1].current->topics[0].Title, "second");
+  EXPECT_EQ(logs.lines(), (std::vector<testing_support::LogLine>{
+                              {"ERR", "publication listener failed: no feed today"},
+                              {"ERR", "publication listener failed: no feed today"}}));
+}
+
+TEST_F(AppRoutes, MetricsShowTheBytesHeldInMemoryFiles) {
+  const auto gauge = [&] {
+    http::Response r = get("/metrics");
+    const auto exposition = testing_support::parseExposition(body(r));
+    EXPECT_EQ(exposition.types.at("dealfeed_published_memory_file_bytes"), "gauge");
+    return exposition.value("dealfeed_published_memory_file_bytes").value_or(-1);
+  };
+  const auto filed = [](const dealfeed::PublishedTopics& p) {
+    double bytes = 0;
+    for (auto coding : {http::Coding::Identity, http::Coding::Gzip, http::Coding::Brotli}) {
+      const auto* form = p.list->form(coding);
+      if (form != nullptr && form->sealed) bytes += static_cast<double>(form->sealed->size());
+    }
+    return bytes;
+  };
+  // Whatever else this process holds in memory files counts too.
+  const double before = gauge();
+  EXPECT_EQ(before, static_cast<double>(http::SealedBody::bytesHeld()));
+
+  app.publishTopics(manyTopics());
+  auto first = app.CurrentTopics.load();
+  const double firstBytes = filed(*first);
+  EXPECT_GT(firstBytes, static_cast<double>(first->list->bytes().size()))
+      << "the compressed forms are filed too";
+  EXPECT_EQ(gauge(), before + firstBytes);
+
+  // A replaced list's files count for as long as someone holds it, then go.
+  app.publishTopics(manyTopics(30));
+  const double secondBytes = filed(*app.CurrentTopics.load());
+  EXPECT_EQ(gauge(), before + firstBytes + secondBytes);
+  first.reset();
+  EXPECT_EQ(gauge(), before + secondBytes);
 }
 
 }  // namespace

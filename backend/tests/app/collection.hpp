@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "fake_fetcher.hpp"
 #include "log_capture.hpp"
+#include "platform/http/entity.hpp"
 
 namespace collection_test {
 

@@ -273,7 +273,7 @@ TEST_F(Ops, ListBeforePublicationIsTodaysAnswerWhateverIsAsked) {
 TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {
   clock = kStart + 1500ms;
   app.publishTopics(manyTopics(1));
-  const std::string identity = app.CurrentTopics.load()->json;
+  const std::string identity = app.CurrentTopics.load()->list->bytes();
 
   http::Response plain = ask("GET", "/api/v1/topics");
   EXPECT_EQ(plain.status, 200u);
@@ -341,7 +341,7 @@ TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
   app.publishTopics(manyTopics(2));
   http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
   EXPECT_EQ(next.status, 200u);
-  EXPECT_EQ(*next.body, app.CurrentTopics.load()->json);
+  EXPECT_EQ(*next.body, app.CurrentTopics.load()->list->bytes());
   EXPECT_NE(headerOf(next, "ETag"), tag);
 }
 

@@ -53,7 +53,7 @@ TEST_F(Cycle, PublishesDeduplicatedScoredCleanedTopicsInHarvestOrder) {
   EXPECT_EQ(list->topics[1].Score, 8);  // decoded as 99, recomputed
   EXPECT_EQ(list->topics[2].Score, -4);
   EXPECT_EQ(list->topics[0].Offer.Url, "a/b");
-  EXPECT_EQ(list->json, dealfeed::toJSON(&list->topics));
+  EXPECT_EQ(list->list->bytes(), dealfeed::toJSON(&list->topics));
   ASSERT_EQ(app.Redirects.size(), 1u);
 
   std::vector<std::string> expectedRequests;

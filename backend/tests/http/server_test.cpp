@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/sealed_body.hpp"
 #include "raw_client.hpp"
 
 namespace http = platform::http;
@@ -41,7 +43,7 @@ http::Response badAnswer(std::string_view name) {
 class ServerTest : public ::testing::Test {
  protected:
   void start(http::ServerOptions options = {}) {
-    options.threads = 4;
+    if (options.threads == 0) options.threads = 4;
     server = std::make_unique<http::Server>(
         [this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
     ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
@@ -49,6 +51,7 @@ class ServerTest : public ::testing::Test {
     thread = std::thread([this] { served = server->serve(); });
   }
   void TearDown() override {
+    release();
     joinLaterWork();
     if (server) server->stop();
     if (thread.joinable()) thread.join();
@@ -72,6 +75,18 @@ class ServerTest : public ::testing::Test {
   void awaitHandled(int count) {
     for (int i = 0; i < 2000 && handled < count; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GE(handled, count);
+  }
+
+  // "/block" holds the event loop thread that runs it until release(): with
+  // one loop, what happens to its connections meanwhile comes due at once.
+  void awaitBlocked() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [this] { return blocked; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
   }
 
   // Echoes what the handler saw; "/slow" answers later from another thread.
@@ -111,9 +126,29 @@ class ServerTest : public ::testing::Test {
       w.send(http::textResponse(200, "text/plain", "forgotten"));
       return;
     }
-    if (r.path == "/big") {
+    if (r.path == "/block") {
+      std::unique_lock lock(mutex);
+      blocked = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    }
+    if (r.path == "/park") {  // answered by the next "/release"
+      std::lock_guard lock(mutex);
+      parked.emplace(std::move(w));
+      return;
+    }
+    if (r.path == "/release") {
+      std::optional<http::Responder> owed;
+      {
+        std::lock_guard lock(mutex);
+        owed.swap(parked);
+      }
+      if (owed) owed->send(http::textResponse(200, "text/plain", "parked"));
+    }
+    if (r.path == "/big" || r.path == "/sealed-big") {
       http::Response big(200);
       big.body = bigBody;
+      if (r.path == "/sealed-big") big.sealed = http::SealedBody::of(*bigBody);
       w.send(std::move(big));
       return;
     }
@@ -142,6 +177,9 @@ class ServerTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::string copySeen;
+  std::condition_variable changed;
+  bool blocked = false, released = false;
+  std::optional<http::Responder> parked;
 };
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -499,6 +537,47 @@ TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {
   std::string received = client.receive(3s);
   EXPECT_NE(client.end(), End::Open);
   EXPECT_LT(received.size(), bigBody->size());
+}
+
+// A timer's completion that is queued already cannot be recalled by cancel():
+// when a connection's time-out expires in the same turn of the loop in which
+// its socket becomes ready, the socket's handler runs first and the timer's
+// after it, with success. That must not close a connection that has moved on.
+// A blocked loop makes both come due in one turn.
+TEST_F(ServerTest, AnIdleTimeThatRunsOutAsTheRequestComesClosesNothing) {
+  start({.idleTimeout = 200ms, .threads = 1});
+  RawConnection first(port), blocker(port);
+  ASSERT_TRUE(first.send("GET /park HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  // In one step the loop sends the parked answer and then, its request being
+  // pipelined, reads "/block": by then `first` waits idle for its next request.
+  ASSERT_TRUE(blocker.send(
+      "GET /release HTTP/1.1\r\nHost: a\r\n\r\nGET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitBlocked();
+  ASSERT_EQ(parseResponses(first.receive(500ms)).size(), 1u);
+  ASSERT_TRUE(first.send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);  // the idle time has run out meanwhile
+  release();
+  auto responses = parseResponses(first.receive(1s));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "GET |/next|/next|");
+}
+
+TEST_F(ServerTest, ASendTimeThatRunsOutAsTheClientReadsClosesNothing) {
+  start({.sendTimeout = 500ms, .threads = 1});
+  RawConnection reader(port, 4096), blocker(port);
+  // The sealed answer fills the socket and waits for room within the handler's step.
+  ASSERT_TRUE(reader.send("GET /sealed-big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  ASSERT_TRUE(blocker.send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitBlocked();
+  std::string received = reader.receive(200ms);  // room for more, while the loop cannot see it
+  std::this_thread::sleep_for(1s);               // and the send time has run out
+  release();
+  received += reader.receive(2s);
+  auto responses = parseResponses(received);
+  ASSERT_EQ(responses.size(), 1u) << received.size();
+  EXPECT_EQ(responses[0].body.size(), bigBody->size());
 }
 
 TEST_F(ServerTest, StopFinishesAnswersUnderWayAndClosesTheRest) {

@@ -1,0 +1,40 @@
+#pragma once
+// How an answer is put into bytes: the fields the server adds (Date,
+// Content-Length, Connection), by Beast's serializer, or by hand for an
+// answer that goes out from a sealed body.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <string_view>
+
+#include "platform/http/message.hpp"
+
+namespace platform::http {
+
+using WireResponse = boost::beast::http::response<boost::beast::http::span_body<const char>>;
+
+// RFC 9110 wants a Date on every answer; it changes once a second, so each
+// thread formats it only then.
+std::string_view httpDate();
+
+// Whether the header of `response` is framed by hand (handFramedHead): a 200
+// answer to a request other than HEAD whose body is also sealed, with none of
+// the fields the server frames with and no field twice. Beast's fields
+// allocate for each field of each answer; this is the published answers' path.
+bool framedByHand(const Response& response, bool head);
+
+// The header of such an answer: the bytes Beast would write (the sealed
+// answers' tests compare them), in a buffer of this thread's that the next
+// framing on it reuses.
+std::string_view handFramedHead(const Response& response, unsigned version, bool close);
+
+// Frames any other answer into `out` for Beast's serializer. Its body refers
+// to `response.body`'s bytes, or is left empty when true is returned: then the
+// body goes out from `response.sealed` after serializedHead(out).
+bool frameForBeast(const Response& response, unsigned version, bool head, bool close,
+                   WireResponse& out);
+
+// The serialized header of `message`, in the same buffer as handFramedHead.
+std::string_view serializedHead(WireResponse& message);
+
+}  // namespace platform::http
