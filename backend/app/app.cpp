@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/board.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -21,6 +22,7 @@ void App::Initialize(http::ServeMux& mux) {
              [this](http::Request& r, http::Responder w) { healthCheck(r, std::move(w)); });
   mux.handle("/metrics",
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
+  serveBoard(mux);
   initializeRoutes();
   registerListGauges();
 }

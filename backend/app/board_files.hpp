@@ -7,10 +7,10 @@
 namespace dealfeed::board {
 
 struct File {
-  std::string_view name;         // under /board/; empty for the page itself
+  std::string_view name;  // under /board/; empty for the page itself
   std::string_view contentType;
   std::string_view bytes;
-  bool immutable;                // the name carries the content's hash
+  bool immutable;  // the name carries the content's hash
 };
 
 const std::vector<File>& files();

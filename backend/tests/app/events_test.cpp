@@ -1,0 +1,241 @@
+#include "app/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dealfeed {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A subscriber that keeps what it was sent, with a queue of `room` pieces.
+class Capture : public EventSink {
+ public:
+  explicit Capture(std::size_t room = 100) : room_(room) {}
+  bool write(std::string piece) override {
+    std::lock_guard lock(mutex_);
+    if (gone_ || pieces_.size() >= room_) return false;
+    pieces_.push_back(std::move(piece));
+    return true;
+  }
+  void end(std::string piece) override {
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(piece));
+    gone_ = true;
+  }
+  bool gone() const override {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  std::vector<std::string> pieces() const {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+  }
+  void drain() {
+    std::lock_guard lock(mutex_);
+    pieces_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t room_;
+  std::vector<std::string> pieces_;
+  bool gone_ = false;
+};
+
+struct Event {
+  std::string id, name;
+  json::value data;
+};
+
+Event parse(const std::string& text) {
+  Event e;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("id: ")) e.id = line.substr(4);
+    if (line.starts_with("event: ")) e.name = line.substr(7);
+    if (line.starts_with("data: ")) e.data = json::parse(line.substr(6));
+  }
+  EXPECT_TRUE(text.ends_with("\n\n")) << text;
+  return e;
+}
+
+Topic topic(std::uint64_t id, std::int64_t up, std::int64_t down, std::int64_t replies = 1) {
+  Topic t;
+  t.TopicID = id;
+  t.ForumID = 9;
+  t.Title = "Deal <" + std::to_string(id) + "> & more";
+  t.Votes = {up, down};
+  t.Score = up - down;
+  t.Replies = replies;
+  t.Views = 10;
+  t.Offer = {"Shop", "https://shop.example.com/" + std::to_string(id)};
+  return t;
+}
+
+const auto kAt = std::chrono::system_clock::time_point(std::chrono::seconds(1798722000));
+
+class EventHubTest : public ::testing::Test {
+ protected:
+  EventHub hub{EventHub::Options{3, "https://forum.example.com", 1h, "test"}};
+
+  void publish(const std::vector<Topic>& current, const Rates& rates = {}) {
+    published_.push_back(current);
+    const std::vector<Topic>* previous =
+        published_.size() > 1 ? &published_[published_.size() - 2] : nullptr;
+    hub.publish(PublishedChange{previous, published_.back(), rates, kAt});
+  }
+
+  std::vector<std::vector<Topic>> published_;
+};
+
+TEST_F(EventHubTest, AFirstSubscriberIsToldTheCurrentPublication) {
+  auto before = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(before, std::nullopt));
+  auto hello = parse(before->pieces().at(0));
+  EXPECT_EQ(hello.name, "hello");
+  EXPECT_EQ(hello.id, "");
+  EXPECT_TRUE(hello.data.at("publication").is_null());
+
+  publish({topic(1, 3, 1)});
+  auto after = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(after, std::nullopt));
+  hello = parse(after->pieces().at(0));
+  EXPECT_EQ(hello.name, "hello");
+  EXPECT_EQ(hello.id, "test-1");
+  EXPECT_EQ(hello.data.at("publication"), "test-1");
+  EXPECT_EQ(hello.data.at("topics"), 1);
+  EXPECT_EQ(hello.data.at("forum_web_url"), "https://forum.example.com");
+  EXPECT_EQ(hello.data.at("published_at"), "2026-12-31T13:00:00Z");
+
+  // The subscriber from before the first publication got it as a change of everything.
+  auto first = parse(before->pieces().at(1));
+  EXPECT_EQ(first.name, "publication");
+  EXPECT_TRUE(first.data.at("previous").is_null());
+  EXPECT_EQ(first.data.at("added").as_array().size(), 1u);
+}
+
+TEST_F(EventHubTest, AChangeNamesWhatWasAddedRemovedAndChanged) {
+  publish({topic(1, 3, 1), topic(2, 5, 0), topic(3, 1, 1)}, {{1, 1.0}, {2, 2.0}, {3, 0.0}});
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  sink->drain();
+  publish({topic(4, 2, 0), topic(1, 9, 1), topic(3, 1, 1, 7)}, {{1, 6.04}, {3, 0.0}, {4, 12.345}});
+
+  auto e = parse(sink->pieces().at(0));
+  EXPECT_EQ(e.name, "publication");
+  EXPECT_EQ(e.id, "test-2");
+  EXPECT_EQ(e.data.at("publication"), "test-2");
+  EXPECT_EQ(e.data.at("previous"), "test-1");
+  EXPECT_EQ(e.data.at("topics"), 3);
+  const auto& added = e.data.at("added").as_array();
+  ASSERT_EQ(added.size(), 1u);
+  // A whole record as the list writes it, HTML-safe escapes included.
+  EXPECT_EQ(json::serialize(added[0]), json::serialize(json::parse(toJSON(topic(4, 2, 0)))));
+  EXPECT_EQ(e.data.at("added_score_per_hour").at("4").to_number<double>(), 12.35);
+  EXPECT_EQ(json::serialize(e.data.at("removed")), "[2]");
+  const auto& changed = e.data.at("changed").as_array();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].at("topic_id"), 1);
+  EXPECT_EQ(changed[0].at("score"), 8);
+  EXPECT_EQ(changed[0].at("Votes").at("total_up"), 9);
+  EXPECT_EQ(changed[0].at("score_per_hour").to_number<double>(), 6.04);
+  EXPECT_EQ(changed[1].at("topic_id"), 3);
+  EXPECT_EQ(changed[1].at("total_replies"), 7);
+}
+
+TEST_F(EventHubTest, ARateThatMovesOnlyInItsHundredthsIsNoChange) {
+  publish({topic(1, 3, 1)}, {{1, 2.01}});
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  sink->drain();
+  publish({topic(1, 3, 1)}, {{1, 2.04}});
+  publish({topic(1, 3, 1)}, {{1, 2.5}});
+  auto quiet = parse(sink->pieces().at(0));
+  EXPECT_TRUE(quiet.data.at("changed").as_array().empty());
+  auto moved = parse(sink->pieces().at(1));
+  EXPECT_EQ(moved.data.at("changed").as_array().size(), 1u);
+}
+
+TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
+  publish({topic(1, 3, 1)});
+  publish({topic(1, 4, 1)});
+  struct Case {
+    std::optional<std::string_view> lastEventId;
+    std::string name, id;
+  } cases[] = {
+      {"test-1", "publication", "test-2"},  // the previous publication: just the change
+      {"test-2", "hello", "test-2"},        // up to date
+      {std::nullopt, "hello", "test-2"},   {"", "hello", "test-2"},
+      {"test-0", "reset", "test-2"},   // older than the previous one
+      {"other-7", "reset", "test-2"},  // another process's
+  };
+  for (const auto& c : cases) {
+    EventHub one{EventHub::Options{3, "", 1h, "test"}};
+    std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1)};
+    one.publish(PublishedChange{nullptr, a, {}, kAt});
+    one.publish(PublishedChange{&a, b, {}, kAt});
+    auto sink = std::make_shared<Capture>();
+    ASSERT_TRUE(one.subscribe(sink, c.lastEventId));
+    auto e = parse(sink->pieces().at(0));
+    EXPECT_EQ(e.name, c.name) << c.lastEventId.value_or("(none)");
+    EXPECT_EQ(e.id, c.id);
+    if (c.name == "publication") {
+      EXPECT_EQ(e.data.at("changed").as_array().size(), 1u);
+    }
+  }
+}
+
+TEST_F(EventHubTest, ASubscriberWhoseQueueIsFullGetsResetAndIsEndedWhileOthersGoOn) {
+  auto slow = std::make_shared<Capture>(2);
+  auto fast = std::make_shared<Capture>();
+  hub.subscribe(slow, std::nullopt);
+  hub.subscribe(fast, std::nullopt);
+  for (int i = 1; i <= 3; ++i) publish({topic(1, i, 0)});
+  auto pieces = slow->pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(parse(pieces.back()).name, "reset");
+  EXPECT_TRUE(slow->gone());
+  EXPECT_EQ(fast->pieces().size(), 4u);
+  EXPECT_EQ(hub.subscribers(), 1u);
+}
+
+TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
+  std::vector<std::shared_ptr<Capture>> sinks;
+  for (int i = 0; i < 3; ++i) {
+    sinks.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(sinks.back(), std::nullopt));
+  }
+  auto late = std::make_shared<Capture>();
+  EXPECT_FALSE(hub.subscribe(late, std::nullopt));
+  EXPECT_TRUE(late->pieces().empty());
+  sinks[0]->leave();
+  EXPECT_TRUE(hub.subscribe(late, std::nullopt));
+}
+
+TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
+  EventHub hub{EventHub::Options{2, "", 20ms, "beat"}};
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  for (int i = 0; i < 500 && sink->pieces().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto pieces = sink->pieces();
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+}
+
+}  // namespace
+}  // namespace dealfeed
