@@ -81,7 +81,9 @@
     return words.every((w) => title.includes(w));
   }
 
-  const byId = (a, b) => (a.id < b.id ? 1 : a.id > b.id ? -1 : 0);
+  // Ids are decimal texts that may pass 2^53: the longer is the higher.
+  const byId = (a, b) =>
+    b.id.length - a.id.length || (a.id < b.id ? 1 : a.id > b.id ? -1 : 0);
   const orders = {
     new: (a, b) => b.posted - a.posted || byId(a, b),
     score: (a, b) => b.score - a.score || byId(a, b),
