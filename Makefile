@@ -1,13 +1,17 @@
 # Front door: `make run` builds and starts the service (against the sample
 # forum unless FORUM_API_URL is set), `make test` builds and runs the whole
-# test suite, `make bench` measures it. All install missing packages first.
+# test suite, `make bench` measures it. Each first installs the Debian
+# packages that its purpose needs and the machine lacks (scripts/setup).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan soak fuzz fuzz-short fuzz-build bench format clean
+.PHONY: setup configure build run test test-configure test-asan test-tsan soak fuzz fuzz-short \
+	fuzz-build bench format clean
 
+# Running needs no GoogleTest: the tests are built where it is installed, or
+# when asked for (test-configure).
 setup:
-	@scripts/setup
+	@scripts/setup run
 
 configure: setup
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -20,18 +24,27 @@ run: configure
 	@cmake --build build -j $(JOBS) --target dealfeed
 	@scripts/run build/bin/dealfeed
 
-test: build
+test-configure:
+	@scripts/setup test
+	@cmake -S . -B build -G Ninja -DDEALFEED_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+
+test: test-configure
+	@cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-test-asan: setup
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=address,undefined >/dev/null
+test-asan:
+	@scripts/setup test
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=address,undefined \
+		-DDEALFEED_TESTS=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # TSan needs the address space layout it was built for; setarch -R keeps the
 # kernel's randomisation from placing mappings where TSan cannot cope.
-test-tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=thread >/dev/null
+test-tsan:
+	@scripts/setup test
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEALFEED_SANITIZE=thread \
+		-DDEALFEED_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	setarch -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
@@ -39,8 +52,9 @@ test-tsan: setup
 # docs/reliability.md). `make fuzz` runs each for FUZZ_SECONDS; CI runs
 # `make fuzz-short`, 30 s each.
 FUZZ_SECONDS ?= 600
-fuzz-build: setup
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DDEALFEED_FUZZ=ON \
+fuzz-build:
+	@scripts/setup fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DDEALFEED_FUZZ=ON -DDEALFEED_TESTS=OFF \
 		-DDEALFEED_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
@@ -60,10 +74,12 @@ bench:
 # The long soak: SOAK_SECONDS of list and details load on the service while the
 # fake forum turns good, failing and slow; prints requests, RSS and descriptors.
 SOAK_SECONDS ?= 600
-soak: build
+soak: test-configure
+	@cmake --build build -j $(JOBS) --target soak
 	./build/tests/soak --seconds $(SOAK_SECONDS) --connections 64
 
 format:
+	@scripts/setup format
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:

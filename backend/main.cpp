@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/file_fetcher.hpp"
 #include "app/settings.hpp"
 #include "pkg/utils/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -34,8 +35,10 @@ void raiseOpenFileLimit() {
   }
 }
 
+#ifdef DEALFEED_TEST_KNOBS
 // Knobs for the reliability tests only, so that a fault costs seconds, not
-// minutes: a positive number of milliseconds, or nothing.
+// minutes: a positive number of milliseconds, or nothing. Only the test build
+// of the binary (dealfeed_testing) reads them; the installed one never does.
 std::optional<std::chrono::milliseconds> testKnob(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -44,6 +47,17 @@ std::optional<std::chrono::milliseconds> testKnob(const char* name) {
   if (end == value || *end != '\0' || ms <= 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
 }
+
+void applyTestKnobs(dealfeed::App& app, platform::client::Options& fetching) {
+  if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
+    fetching.totalTimeout = *timeout;
+    fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
+  }
+  if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
+    app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
+  }
+}
+#endif
 
 }  // namespace
 
@@ -78,13 +92,9 @@ int main() {
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.MaxConnections = addresses.MaxConnections;
   platform::client::Options fetching;
-  if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
-    fetching.totalTimeout = *timeout;
-    fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
-  }
-  if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
-    app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
-  }
+#ifdef DEALFEED_TEST_KNOBS
+  applyTestKnobs(app, fetching);
+#endif
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
   app.Initialize();
   std::thread([&app, fetching] {
@@ -95,10 +105,11 @@ int main() {
     // global set-up may run beside other threads). No request reaches it
     // earlier: details are fetched only for a listed topic, and only this
     // thread publishes a list.
-    // Wrapped so that every upstream request is counted and timed by its kind.
-    app.Upstream = new dealfeed::MeasuredFetcher(
+    // Wrapped so that every upstream request is counted and timed by its kind,
+    // and so that a file:// rules document is read from disk (not counted).
+    app.Upstream = new dealfeed::FileFetcher(*new dealfeed::MeasuredFetcher(
         *new platform::client::Client(fetching), app.Metrics,
-        [&app](std::string_view url) { return app.upstreamKindOf(url); });
+        [&app](std::string_view url) { return app.upstreamKindOf(url); }));
     app.refreshTopics();
   }).detach();
   app.Run(port);

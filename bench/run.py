@@ -348,6 +348,25 @@ def idle_connections(port, pids, path, count, seconds):
             s.close()
 
 
+# ---------------------------------------------------------------- event streams
+
+def add_event_streams(table, build, servers, load, count=1000, rounds=20):
+    """Builds and runs bench_streams: `count` event streams open at once, one
+    piece written to every one; the figure is the time from the first write to
+    the last client having its piece (median of `rounds`)."""
+    subprocess.run(["cmake", "--build", build, "--target", "bench_streams"], check=True,
+                   stdout=subprocess.DEVNULL)
+    cpus = lambda s: ",".join(str(c) for c in s)
+    out = subprocess.run([os.path.join(build, "bin", "bench_streams"), "--streams", str(count),
+                          "--rounds", str(rounds), "--server-cpus", cpus(servers),
+                          "--load-cpus", cpus(load)], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise BenchError(f"event streams: {out.stderr.strip()}")
+    figures = json.loads(out.stdout)
+    table.add(f"{count:,} event streams, one piece each: to the last", f"{figures['median_ms']:.1f} ms",
+              target="< 50 ms", met=figures["median_ms"] < 50, run=figures)
+
+
 # ---------------------------------------------------------------- wrk
 
 def run_wrk(port, connections, seconds, threads, cpus, paths=None, path=LIST_PATH):
@@ -616,9 +635,10 @@ def main():
         theirs = (n_during - n_before) / args.idle
         table.add(f"RSS per idle connection ({args.idle:,})", f"{ours:.2f} KiB",
                   f"{theirs:.2f} KiB", f"{ours / theirs:.2f}" if theirs > 0 else "",
-                  "<= 4 KiB", ours <= 4.0, subject=subject)
+                  "<= 1.5 KiB", ours <= 1.5, subject=subject)
         table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
                   target="all", met=answered == args.idle)
+        add_event_streams(table, args.build, servers, load)
 
         details = None
         if subject == "dealfeed":

@@ -13,11 +13,17 @@ else()
   set(unitdir "${prefix}/${DEALFEED_UNIT_DIR}")
 endif()
 
-# The unit in the repository names the /usr/local paths.
-file(READ "${DEALFEED_DEPLOY_DIR}/dealfeed.service" unit)
-string(REPLACE "/usr/local/bin/" "${prefix}/${DEALFEED_BINDIR}/" unit "${unit}")
-string(REPLACE "/usr/local/etc/" "${sysconfdir}/" unit "${unit}")
-string(REPLACE "/usr/local/" "${prefix}/" unit "${unit}")
+# The unit and the environment file in the repository name the /usr/local paths.
+function(read_with_paths name out)
+  file(READ "${DEALFEED_DEPLOY_DIR}/${name}" text)
+  string(REPLACE "/usr/local/bin/" "${prefix}/${DEALFEED_BINDIR}/" text "${text}")
+  string(REPLACE "/usr/local/etc/" "${sysconfdir}/" text "${text}")
+  string(REPLACE "/usr/local/share/" "${prefix}/${DEALFEED_DATADIR}/" text "${text}")
+  string(REPLACE "/usr/local/" "${prefix}/" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+read_with_paths(dealfeed.service unit)
 message(STATUS "Installing: $ENV{DESTDIR}${unitdir}/dealfeed.service")
 file(WRITE "$ENV{DESTDIR}${unitdir}/dealfeed.service" "${unit}")
 
@@ -28,5 +34,9 @@ if(EXISTS "${envfile}")
 else()
   message(STATUS "Installing: ${envfile}")
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${sysconfdir}/dealfeed")
-  file(COPY_FILE "${DEALFEED_DEPLOY_DIR}/dealfeed.env" "${envfile}")
+  read_with_paths(dealfeed.env settings)
+  # It may come to hold proxy credentials: not for every user to read.
+  file(WRITE "${envfile}" "")
+  file(CHMOD "${envfile}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  file(APPEND "${envfile}" "${settings}")
 endif()

@@ -36,6 +36,10 @@ void App::Run(const std::string& httpPort) {
       [](http::Request& r, http::Responder w) { http::DefaultServeMux().serve(r, std::move(w)); },
       options);
   auto error = server.listen(":" + httpPort);
+  // Only the log can tell which port the system picked.
+  if (!error && httpPort.find_first_not_of('0') == std::string::npos) {
+    log::info("Listening on :{} (a port the system chose)", server.port());
+  }
   if (!error) error = server.serve();
   log::error("{}", error.value_or("serve: stopped"));
   // No shutdown procedure: the refresh task is not waited for.

@@ -39,6 +39,9 @@ EncodedTopics encodeTopics(std::vector<Topic> topics);
 struct PublishedTopics {
   std::vector<Topic> topics;
   std::chrono::system_clock::time_point publishedAt;
+  // The same moment on the monotonic clock: ages are measured from it, so
+  // that a step of the wall clock neither ages nor rejuvenates the list.
+  std::chrono::steady_clock::time_point publishedSince;
   // The JSON, its compressed forms (added just after publication) and validators.
   std::shared_ptr<const http::PublishedEntity> list;
 };
@@ -77,14 +80,16 @@ class App {
   // them; set by start-up before Initialize, read-only afterwards.
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
-  std::string RedirectRulesURL;    // ends in /redirects.json
+  std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
   // How the refresh task pauses between cycles; tests replace it.
   std::function<void(std::chrono::seconds)> Sleep;
-  // The wall clock of publication times and health; tests replace it.
+  // The wall clock of the times shown (publication, cycles); tests replace it.
   std::function<std::chrono::system_clock::time_point()> Clock;
+  // The monotonic clock that ages are measured on; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> SteadyClock;
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
@@ -130,6 +135,7 @@ class App {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  std::chrono::steady_clock::time_point steadyNow() const;
   void recordCycle(CycleOutcome outcome);
   void registerListGauges();
   void healthCheck(http::Request& r, http::Responder w);

@@ -57,7 +57,8 @@ std::string unexpectedStatus(const client::Result& result) {
 }
 
 // Runs on the client's thread once the fetch has come to `result`.
-void answerDetails(http::Responder w, const Topic& topic, const client::Result& result) {
+void answerDetails(http::Responder w, const Topic& topic, std::string_view url,
+                   const client::Result& result) {
   using Kind = client::Result::Kind;
   if (result.kind == Kind::NoAnswer) {
     log::warn("error fetching topic details: {}\n", log::escapeControls(result.error));
@@ -65,7 +66,8 @@ void answerDetails(http::Responder w, const Topic& topic, const client::Result& 
   }
   // An error status is a failed fetch, whatever its body says.
   if (result.status < 200 || result.status > 299) {
-    log::warn("error fetching topic details: {}\n", log::escapeControls(unexpectedStatus(result)));
+    log::warn("error fetching topic details: GET {}: {}\n", log::escapeControls(url),
+              log::escapeControls(unexpectedStatus(result)));
     return respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
   }
   if (result.kind == Kind::Incomplete) {
@@ -91,18 +93,19 @@ void App::getTopicDetails(http::Request& r, http::Responder w) {
   auto published = CurrentTopics.load();
   const Topic* topic = findTopic(published.get(), topicID);
   if (topic == nullptr) return respondWithJSON(std::move(w), 404, errorBody("Topic not found"));
+  std::string url = ForumAPIURL + "/api/topics/" + std::string(topicID);
   if (Upstream == nullptr) {
     client::Result none;
     none.error = "no forum client";
-    return answerDetails(std::move(w), *topic, none);
+    return answerDetails(std::move(w), *topic, url, none);
   }
   // The callback holds this snapshot, so the answer carries the topic as
   // found here even when a newer list is published during the fetch. The
   // handler returns at once; the answer leaves from the client's thread.
   std::shared_ptr<const Topic> held(std::move(published), topic);
-  Upstream->get(ForumAPIURL + "/api/topics/" + std::string(topicID),
-                [topic = std::move(held), w = std::move(w)](client::Result result) mutable {
-                  answerDetails(std::move(w), *topic, result);
+  Upstream->get(url,
+                [topic = std::move(held), w = std::move(w), url](client::Result result) mutable {
+                  answerDetails(std::move(w), *topic, url, result);
                 });
 }
 

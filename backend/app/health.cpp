@@ -1,12 +1,12 @@
 // What operators and their tools ask of the service: is a fresh list
 // published (/healthz), and what has it been doing (/metrics).
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/build_info.hpp"
 #include "platform/http/sealed_body.hpp"
 #include "platform/json/writer.hpp"
 
@@ -19,8 +19,17 @@ using std::chrono::system_clock;
 // A list older than this means the refresh has stopped working.
 constexpr auto kStaleAfter = std::chrono::minutes(10);
 
+// RFC 3339 in UTC, by <chrono>'s calendar: fmt's formatting of a time point
+// goes through localtime(), so TZ would shift it.
 void appendTime(platform::json::Writer& out, system_clock::time_point at) {
-  out.string(fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(at)));
+  using namespace std::chrono;
+  const auto second = floor<seconds>(at);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
+  out.string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                         time.hours().count(), time.minutes().count(), time.seconds().count()));
 }
 
 // The health check and the metrics are read with GET, or HEAD by a load balancer.
@@ -46,6 +55,10 @@ system_clock::time_point App::now() const {
   return Clock ? Clock() : system_clock::now();
 }
 
+std::chrono::steady_clock::time_point App::steadyNow() const {
+  return SteadyClock ? SteadyClock() : std::chrono::steady_clock::now();
+}
+
 UpstreamKind App::upstreamKindOf(std::string_view url) const {
   if (url == RedirectRulesURL) return UpstreamKind::Rules;
   if (!url.starts_with(ForumAPIURL)) return UpstreamKind::Other;
@@ -60,7 +73,7 @@ void App::healthCheck(http::Request& r, http::Responder w) {
   const auto published = CurrentTopics.load();
   const auto cycle = LastCycle.load();
   std::string_view status = "starting";
-  if (published) status = now() - published->publishedAt > kStaleAfter ? "stale" : "ok";
+  if (published) status = steadyNow() - published->publishedSince > kStaleAfter ? "stale" : "ok";
 
   std::string body;
   platform::json::Writer out(body);
@@ -75,6 +88,10 @@ void App::healthCheck(http::Request& r, http::Responder w) {
   cycle ? appendTime(out, cycle->at) : out.null();
   out.key("last_cycle_outcome");
   cycle ? out.string(nameOf(cycle->outcome)) : out.null();
+  out.key("version");
+  out.string(kVersion);
+  out.key("commit");
+  out.string(kCommit);
   out.endObject();
   respondWithJSON(std::move(w), status == "ok" ? 200 : 503,
                   std::make_shared<const std::string>(std::move(body)));
@@ -101,7 +118,7 @@ void App::registerListGauges() {
       [this]() -> std::optional<double> {
         const auto published = CurrentTopics.load();
         if (!published) return std::nullopt;
-        return std::chrono::duration<double>(now() - published->publishedAt).count();
+        return std::chrono::duration<double>(steadyNow() - published->publishedSince).count();
       });
   Metrics.registry.gaugeFunction(
       "dealfeed_published_memory_file_bytes",

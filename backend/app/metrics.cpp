@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "app/build_info.hpp"
+#include "platform/metrics/process.hpp"
+
 namespace dealfeed {
 
 namespace {
@@ -18,7 +21,13 @@ const std::vector<double> kUpstreamBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.2
                                               0.5,   1,    2.5,   5,    10,  30};
 
 constexpr std::string_view kKinds[] = {"listing", "rules", "details", "other"};
-constexpr std::string_view kOutcomes[] = {"no_answer", "incomplete", "complete"};
+// "none": no answer came, or one with a status HTTP gives no class of these.
+constexpr std::string_view kClassNames[] = {"none", "2xx", "3xx", "4xx", "5xx"};
+
+std::size_t statusClassOf(const Result& result) {
+  if (result.kind == Result::Kind::NoAnswer || result.status < 200 || result.status > 599) return 0;
+  return result.status / 100 - 1;
+}
 
 double seconds(std::chrono::nanoseconds elapsed) {
   return std::chrono::duration<double>(elapsed).count();
@@ -103,26 +112,35 @@ ServiceMetrics::ServiceMetrics()
                                     "Searches of a redirect rule that hit their limits.")),
       linksChanged(registry.counter("dealfeed_offer_links_changed_total",
                                     "Offer links that cleaning changed.")) {
-  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
-    for (std::size_t o = 0; o < std::size(kOutcomes); ++o) {
-      upstreamRequests_[k][o] = &registry.counter(
-          "dealfeed_upstream_requests_total", "Upstream requests by kind and outcome.",
-          {{"kind", std::string(kKinds[k])}, {"outcome", std::string(kOutcomes[o])}});
+  static_assert(std::size(kKinds) == kUpstreamKinds && std::size(kClassNames) == kStatusClasses);
+  for (std::size_t k = 0; k < kUpstreamKinds; ++k) {
+    const std::string kind(kKinds[k]);
+    for (std::size_t c = 0; c < kStatusClasses; ++c) {
+      upstreamRequests_[k][c] =
+          &registry.counter("dealfeed_upstream_requests_total",
+                            "Upstream requests by kind and the status class of their answer.",
+                            {{"kind", kind}, {"status", std::string(kClassNames[c])}});
     }
+    upstreamIncomplete_[k] = &registry.counter(
+        "dealfeed_upstream_incomplete_total",
+        "Upstream answers whose body broke off or passed the size cap, by kind.", {{"kind", kind}});
     upstreamLatency_[k] =
         &registry.histogram("dealfeed_upstream_request_duration_seconds",
                             "Time from an upstream request sent to its outcome, by kind.",
-                            kUpstreamBuckets, {{"kind", std::string(kKinds[k])}});
+                            kUpstreamBuckets, {{"kind", kind}});
   }
+  registry
+      .gauge("dealfeed_build_info", "The version and commit the service was built from; always 1.",
+             {{"version", std::string(kVersion)}, {"commit", std::string(kCommit)}})
+      .set(1);
+  platform::metrics::registerProcessMetrics(registry);
 }
 
-void ServiceMetrics::upstreamAnswered(UpstreamKind kind, Result::Kind outcome,
+void ServiceMetrics::upstreamAnswered(UpstreamKind kind, const Result& result,
                                       std::chrono::nanoseconds elapsed) {
   const auto k = static_cast<std::size_t>(kind);
-  const auto o = outcome == Result::Kind::NoAnswer     ? 0u
-                 : outcome == Result::Kind::Incomplete ? 1u
-                                                       : 2u;
-  upstreamRequests_[k][o]->add();
+  upstreamRequests_[k][statusClassOf(result)]->add();
+  if (result.kind == Result::Kind::Incomplete) upstreamIncomplete_[k]->add();
   upstreamLatency_[k]->observe(seconds(elapsed));
 }
 
@@ -130,7 +148,7 @@ void MeasuredFetcher::get(std::string url, platform::client::Callback done) {
   const UpstreamKind kind = kindOf_(url);
   const auto sent = std::chrono::steady_clock::now();
   inner_.get(std::move(url), [this, kind, sent, done = std::move(done)](Result result) mutable {
-    metrics_.upstreamAnswered(kind, result.kind, std::chrono::steady_clock::now() - sent);
+    metrics_.upstreamAnswered(kind, result, std::chrono::steady_clock::now() - sent);
     done(std::move(result));
   });
 }

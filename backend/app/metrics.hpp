@@ -70,12 +70,14 @@ struct ServiceMetrics {
   HttpMetrics http{registry};
 
   // Counts and times one finished upstream request.
-  void upstreamAnswered(UpstreamKind kind, platform::client::Result::Kind outcome,
+  void upstreamAnswered(UpstreamKind kind, const platform::client::Result& result,
                         std::chrono::nanoseconds elapsed);
 
  private:
-  std::array<std::array<Counter*, 3>, 4> upstreamRequests_{};  // kind x outcome
-  std::array<Histogram*, 4> upstreamLatency_{};
+  static constexpr std::size_t kUpstreamKinds = 4, kStatusClasses = 5;
+  std::array<std::array<Counter*, kStatusClasses>, kUpstreamKinds> upstreamRequests_{};
+  std::array<Counter*, kUpstreamKinds> upstreamIncomplete_{};
+  std::array<Histogram*, kUpstreamKinds> upstreamLatency_{};
 };
 
 // A Fetcher that counts and times every request of the one it wraps, each by

@@ -27,6 +27,7 @@ Publication App::publish(EncodedTopics list) {
   auto published = std::make_shared<PublishedTopics>();
   published->topics = std::move(list.topics);
   published->publishedAt = now();
+  published->publishedSince = steadyNow();
   published->list =
       http::PublishedEntity::make(std::move(list.json), "application/json", published->publishedAt);
   Publication publication{CurrentTopics.load(), published};

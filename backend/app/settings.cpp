@@ -14,13 +14,15 @@ namespace {
 
 namespace urls = boost::urls;
 
+constexpr std::string_view kSchemeProblem = "the scheme must be http or https";
+
 // What is wrong with the parts every address shares: scheme, host, port.
 std::optional<std::string> checkServer(std::string_view value, urls::url_view& url) {
   auto parsed = urls::parse_uri(value);
   if (!parsed) return "not an absolute URL";
   url = *parsed;
   if (url.scheme_id() != urls::scheme::http && url.scheme_id() != urls::scheme::https) {
-    return "the scheme must be http or https";
+    return std::string(kSchemeProblem);
   }
   if (!url.has_authority() || url.encoded_host().empty()) return "no host";
   if (url.has_userinfo()) return "user information is not allowed";
@@ -62,10 +64,23 @@ std::optional<std::string> checkForumAPIURL(std::string_view value) {
 }
 
 std::optional<std::string> checkRedirectRulesURL(std::string_view value) {
+  auto parsed = urls::parse_uri(value);
+  if (parsed && parsed->scheme_id() == urls::scheme::file) {
+    const urls::url_view url = *parsed;
+    if (!url.has_authority() || !url.encoded_authority().empty()) {
+      return "a file URL is file:// and an absolute path, with no host";
+    }
+    const std::string path = url.path();
+    if (path.empty() || path.ends_with('/')) return "the path must name a file";
+    if (path.find('\0') != std::string::npos) return "the path must not hold a NUL byte";
+    if (url.has_query()) return "a query is not allowed in a file URL";
+    if (url.has_fragment()) return "a fragment is not allowed";
+    return std::nullopt;
+  }
   urls::url_view url;
-  if (auto problem = checkServer(value, url)) return problem;
-  if (!url.encoded_path().ends_with("/redirects.json")) {
-    return "the last path element must be redirects.json";
+  if (auto problem = checkServer(value, url)) {
+    if (*problem == kSchemeProblem) return "the scheme must be http, https or file";
+    return problem;
   }
   if (url.has_fragment()) return "a fragment is not allowed";
   return std::nullopt;

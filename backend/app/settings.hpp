@@ -25,8 +25,8 @@ struct Settings {
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
 // is http(s), a host and optionally a port (a lone "/" after them is
-// allowed); the rules address is http(s) with a host and a path whose last
-// element is redirects.json.
+// allowed); the rules address is http(s) with a host and any path and query,
+// or file:// and the absolute path of a file on this machine.
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 

@@ -99,6 +99,32 @@ bool frameForBeast(const Response& response, unsigned version, bool head, bool c
   return fromSealed;
 }
 
+void frameStreamHead(const Response& head, unsigned version, bool close, WireResponse& out) {
+  out = {};
+  out.result(head.status);
+  out.version(version == 10 ? 10 : 11);
+  out.set(bhttp::field::date, httpDate());
+  for (const Header& header : head.headers) out.set(header.name(), header.value());
+  out.erase(bhttp::field::content_length);
+  out.erase(bhttp::field::transfer_encoding);
+  if (version == 10) {
+    out.set(bhttp::field::connection, "close");
+  } else {
+    out.chunked(true);
+    out.keep_alive(!close);
+  }
+}
+
+void appendPiece(std::string& out, std::string_view piece, bool chunked) {
+  if (chunked) {
+    char size[24];
+    out.append(size, std::to_chars(size, size + sizeof(size), piece.size(), 16).ptr);
+    out += "\r\n";
+  }
+  out += piece;
+  if (chunked) out += "\r\n";
+}
+
 std::string_view serializedHead(WireResponse& message) {
   std::string& head = threadHead();
   head.clear();

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <string>
 #include <string_view>
 
 #include "platform/http/message.hpp"
@@ -33,6 +34,14 @@ std::string_view handFramedHead(const Response& response, unsigned version, bool
 // body goes out from `response.sealed` after serializedHead(out).
 bool frameForBeast(const Response& response, unsigned version, bool head, bool close,
                    WireResponse& out);
+
+// Frames the head of an answer that streams: chunked for HTTP/1.1, for
+// HTTP/1.0 with no length and `Connection: close`.
+void frameStreamHead(const Response& head, unsigned version, bool close, WireResponse& out);
+
+// Appends one piece of a stream as it goes on the wire.
+void appendPiece(std::string& out, std::string_view piece, bool chunked);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The serialized header of `message`, in the same buffer as handFramedHead.
 std::string_view serializedHead(WireResponse& message);

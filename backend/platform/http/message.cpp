@@ -136,6 +136,52 @@ void Responder::send(Response response) {
   sink->deliver(std::move(response));
 }
 
+Stream Responder::stream(Response head) {
+  if (!sink_) return Stream();  // answered already
+  head.body.reset();
+  head.sealed.reset();
+  if (fault(head)) {
+    send(std::move(head));
+    return Stream();
+  }
+  auto sink = std::move(sink_);
+  return sink->stream(std::move(head));
+}
+
+Stream ResponseSink::stream(Response head) {
+  deliver(std::move(head));
+  return Stream();
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (channel_) channel_->close();
+}
+
+bool Stream::write(std::string piece) {
+  return channel_ && channel_->write(std::move(piece));
+}
+
+void Stream::close() {
+  if (channel_) channel_->close();
+}
+
+bool Stream::closed() const {
+  return !channel_ || channel_->closed();
+}
+
+void Stream::onClosed(std::function<void()> callback) {
+  if (channel_) return channel_->onClosed(std::move(callback));
+  callback();
+}
+
 Response textResponse(unsigned status, Literal contentType, std::string body) {
   Response response(status);
   response.setHeader("Content-Type", contentType);

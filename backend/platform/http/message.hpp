@@ -143,12 +143,56 @@ struct Response {
   Header* find(std::string_view name);
 };
 
+// The server's side of a Stream.
+class StreamChannel {
+ public:
+  virtual ~StreamChannel() = default;
+  virtual bool write(std::string piece) = 0;
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+  virtual void onClosed(std::function<void()> callback) = 0;
+};
+
+// The writer's end of an answer that streams (Responder::stream): pieces
+// written over time, from any thread, each sent to the client as it comes
+// (server-sent events and the like). Nothing here waits: the server keeps a
+// bounded queue per stream, and a client that does not read past that bound
+// has its stream closed. Dropping the last handle closes the stream.
+class Stream {
+ public:
+  Stream() = default;  // a stream that has ended
+  explicit Stream(std::shared_ptr<StreamChannel> channel) : channel_(std::move(channel)) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  // Queues `piece` for the client; false once the stream has ended: the
+  // client has gone, did not read its queue away in time, a write of it
+  // timed out, the server stops, or close() was called.
+  bool write(std::string piece);
+  // Ends the stream once what is queued has been sent.
+  void close();
+  bool closed() const;
+  // `callback` runs once when the stream is over, for whatever reason, on a
+  // thread of the server (never inside write() or close()); at once, on this
+  // thread, if it is over already. Keep it short: it runs on an event loop.
+  void onClosed(std::function<void()> callback);
+
+ private:
+  std::shared_ptr<StreamChannel> channel_;
+};
+
 // Where an answer goes: the server's connection, or a test's capture.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   // Called exactly once per request, from any thread.
   virtual void deliver(Response response) = 0;
+  // Instead of deliver(): an answer that streams. A sink that cannot stream
+  // delivers the head as an ordinary answer and returns a stream that has ended.
+  virtual Stream stream(Response head);
 };
 
 // The longest header value an answer may carry.
@@ -170,6 +214,13 @@ class Responder {
   ~Responder();
 
   void send(Response response);
+  // Answers with a stream instead (see Stream): `head`'s status and headers
+  // go out at once, its body is ignored. HTTP/1.1 clients get the pieces in
+  // chunked framing, HTTP/1.0 clients with `Connection: close`; a HEAD request
+  // gets the head alone, and a status without a body (1xx, 204, 304) an
+  // ordinary answer, the stream having ended. A bad head is sent as send()
+  // would send it, the stream having ended.
+  Stream stream(Response head);
 
  private:
   std::shared_ptr<ResponseSink> sink_;

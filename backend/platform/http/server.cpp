@@ -90,7 +90,7 @@ struct Server::Impl {
   void accept() {
     if (stopped) return;
     Strand strand = loops[nextLoop++ % loops.size()]->get_executor();
-    acceptor.async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(strand, [this](error_code ec, Socket socket) {
       if (ec == net::error::operation_aborted || stopped) return;
       if (ec) {
         // Out of descriptors and the like pass; try again shortly rather than give up.
@@ -107,7 +107,7 @@ struct Server::Impl {
         return accept();
       }
       socket.set_option(tcp::no_delay(true), ec);
-      startSession(std::move(socket), strand, core);
+      startSession(std::move(socket), core);
       accept();
     });
   }

@@ -49,7 +49,10 @@ struct ServerOptions {
   std::chrono::milliseconds stopTimeout{std::chrono::seconds(5)};
   std::uint32_t headerLimit = 16 * 1024;  // larger headers are answered 431
   std::uint64_t bodyLimit =
-      1024 * 1024;       // larger bodies are answered 413; bodies are read and dropped
+      1024 * 1024;  // larger bodies are answered 413; bodies are read and dropped
+  // Bytes an answer that streams may have queued and not yet sent; past
+  // them, its client is taken to have stopped reading, and the stream ends.
+  std::size_t streamQueueLimit = 64 * 1024;
   unsigned threads = 0;  // 0: one per CPU this process may run on (sys::usableCpus)
   // Connections past this many are closed as soon as they are accepted.
   // 0: the open file limit less a reserve for everything else the process opens.

@@ -26,6 +26,8 @@ struct Gate {
 // A connection's executor: the event loop it was given, which one thread
 // runs, so it orders the connection's work as a strand would, at no cost.
 using Strand = boost::asio::io_context::executor_type;
+// A connection's socket, bound to its loop.
+using Socket = boost::asio::ip::tcp::socket::rebind_executor<Strand>::other;
 
 class Session;
 
@@ -49,7 +51,7 @@ struct Core {
   std::atomic<std::size_t> live{0};  // sessions in existence, each holding its socket
 };
 
-// Serves `socket` on `strand` until the connection ends.
-void startSession(boost::asio::ip::tcp::socket&& socket, Strand strand, Core& core);
+// Serves `socket` on its loop until the connection ends.
+void startSession(Socket&& socket, Core& core);
 
 }  // namespace platform::http

@@ -192,6 +192,12 @@ void Registry::gaugeFunction(std::string_view name, std::string_view help, const
   series(name, help, "gauge", labels).value = std::move(read);
 }
 
+void Registry::counterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                               std::function<std::optional<double>()> read) {
+  std::lock_guard lock(mutex_);
+  series(name, help, "counter", labels).value = std::move(read);
+}
+
 std::string Registry::render() const {
   std::lock_guard lock(mutex_);
   std::string out;

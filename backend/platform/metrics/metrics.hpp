@@ -101,6 +101,9 @@ class Registry {
   // A gauge read at each scrape; nullopt leaves the sample out.
   void gaugeFunction(std::string_view name, std::string_view help, const Labels& labels,
                      std::function<std::optional<double>()> read);
+  // The same for a total kept elsewhere (by the kernel, say) that only grows.
+  void counterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                       std::function<std::optional<double>()> read);
 
   // Every family in the text exposition format.
   std::string render() const;

@@ -3,15 +3,19 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "app/build_info.hpp"
 #include "capture.hpp"
 #include "collection.hpp"
 #include "compress_decode.hpp"
 #include "exposition.hpp"
 #include "platform/http/negotiate.hpp"
+#include "scoped_env.hpp"
 
 namespace collection_test {
 namespace {
@@ -33,6 +37,7 @@ class Ops : public Collection {
                  [this](std::string_view url) { return app.upstreamKindOf(url); }) {
     app.Upstream = &measured;
     app.Clock = [this] { return clock; };
+    app.SteadyClock = [this] { return steady; };
     app.Initialize(mux);
   }
 
@@ -68,7 +73,14 @@ class Ops : public Collection {
     app.refreshOnce();
   }
 
+  // Time passing moves both clocks; a step of the wall clock moves only `clock`.
+  void pass(std::chrono::nanoseconds elapsed) {
+    clock += std::chrono::duration_cast<system_clock::duration>(elapsed);
+    steady += elapsed;
+  }
+
   system_clock::time_point clock = kStart;
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
   dealfeed::MeasuredFetcher measured;
   http::ServeMux mux;
 };
@@ -80,7 +92,9 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                          {"published_at", nullptr},
                                          {"topics", 0},
                                          {"last_cycle_at", nullptr},
-                                         {"last_cycle_outcome", nullptr}}));
+                                         {"last_cycle_outcome", nullptr},
+                                         {"version", dealfeed::kVersion},
+                                         {"commit", dealfeed::kCommit}}));
 
   // A cycle that harvests nothing is no publication.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
@@ -91,21 +105,23 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
   EXPECT_EQ(still["last_cycle_at"], "2026-12-31T08:00:00Z");
   EXPECT_EQ(still["last_cycle_outcome"], "empty");
 
-  clock += 30s;
+  pass(30s);
   goodCycle();
   const boost::json::object ok = {{"status", "ok"},
                                   {"published_at", "2026-12-31T08:00:30Z"},
                                   {"topics", 3},
                                   {"last_cycle_at", "2026-12-31T08:00:30Z"},
-                                  {"last_cycle_outcome", "published"}};
+                                  {"last_cycle_outcome", "published"},
+                                  {"version", dealfeed::kVersion},
+                                  {"commit", dealfeed::kCommit}};
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
-  clock += 10min;  // ten minutes old is still fresh
+  pass(10min);  // ten minutes old is still fresh
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
   // The upstream goes away: the list stays, grows old, and the cycles say why.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
-  clock += 1s;
+  pass(1s);
   app.refreshOnce();
   auto [staleCode, stale] = health();
   EXPECT_EQ(staleCode, 503u);
@@ -115,9 +131,69 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
   EXPECT_EQ(stale["last_cycle_at"], "2026-12-31T08:10:31Z");
   EXPECT_EQ(stale["last_cycle_outcome"], "empty");
 
-  clock += 1min;
+  pass(1min);
   goodCycle();
   EXPECT_EQ(health().first, 200u);
+}
+
+TEST_F(Ops, AgesFollowTheMonotonicClockWhenTheWallClockSteps) {
+  goodCycle();
+  const struct {
+    const char* what;
+    system_clock::duration step;  // of the wall clock alone
+    std::chrono::seconds elapsed;
+    unsigned code;
+    double age;
+  } steps[] = {
+      {"the wall clock goes back a day", -24h, 4s, 200, 4},
+      {"and forward again, two hours past the truth", 26h, 6s, 200, 10},
+      {"ten minutes pass", 0s, 10min - 10s, 200, 600},
+      {"and a second more", 0s, 1s, 503, 601},
+  };
+  for (const auto& s : steps) {
+    clock += s.step;
+    pass(s.elapsed);
+    auto [code, body] = health();
+    EXPECT_EQ(code, s.code) << s.what;
+    EXPECT_EQ(body["status"], s.code == 200 ? "ok" : "stale") << s.what;
+    // Shown times stay those of the wall clock when they happened.
+    EXPECT_EQ(body["published_at"], "2026-12-31T08:00:00Z") << s.what;
+    EXPECT_EQ(scrape().value("dealfeed_published_list_age_seconds"), s.age) << s.what;
+  }
+  goodCycle();
+  auto [code, body] = health();
+  EXPECT_EQ(code, 200u);
+  EXPECT_EQ(body["published_at"], "2026-12-31T10:10:01Z");
+  EXPECT_EQ(scrape().value("dealfeed_published_list_age_seconds"), 0);
+}
+
+// The process's local time zone for the life of one scope.
+class LocalZone {
+ public:
+  explicit LocalZone(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    tzset();
+  }
+  ~LocalZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<testing_support::ScopedEnv> env_;
+};
+
+TEST_F(Ops, HealthTimesAreUTCWhateverTheLocalZone) {
+  clock = kStart + 23min + 7s;
+  goodCycle();
+  // Zones written out in full, so that no time zone database is needed.
+  for (const char* tz : {"EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "<+14>-14"}) {
+    LocalZone zone(tz);
+    auto [code, body] = health();
+    EXPECT_EQ(code, 200u) << tz;
+    EXPECT_EQ(body["published_at"], "2026-12-31T08:23:07Z") << tz;
+    EXPECT_EQ(body["last_cycle_at"], "2026-12-31T08:23:07Z") << tz;
+  }
 }
 
 TEST_F(Ops, HealthAndMetricsAreOwnEntriesBesideTheAPI) {
@@ -146,7 +222,7 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
   upstream.answer(kRules, FakeFetcher::complete(rulesJSON(
                               {"(unclosed", R"(^https://(?<baseUrl>(a+)+)$)",
                                R"(\?u=(?<baseUrl>.*))", R"(^(?<baseUrl>https://a\.example/)$)"})));
-  clock += 90s;
+  pass(90s);
   app.refreshOnce();
   app.Metrics.http.answered({}, 431, 2ms);
 
@@ -170,14 +246,17 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
     EXPECT_EQ(first.value("dealfeed_listing_pages_failed_total", {{"reason", reason}}), count)
         << reason;
   }
-  const auto upstreamCount = [&](const Exposition& e, std::string kind, std::string outcome) {
-    return e.value("dealfeed_upstream_requests_total", {{"kind", kind}, {"outcome", outcome}});
+  const auto upstreamCount = [&](const Exposition& e, std::string kind, std::string status) {
+    return e.value("dealfeed_upstream_requests_total", {{"kind", kind}, {"status", status}});
   };
-  EXPECT_EQ(upstreamCount(first, "listing", "complete"), 3);
-  EXPECT_EQ(upstreamCount(first, "listing", "no_answer"), 1);
-  EXPECT_EQ(upstreamCount(first, "listing", "incomplete"), 1);
-  EXPECT_EQ(upstreamCount(first, "rules", "complete"), 1);
-  EXPECT_EQ(upstreamCount(first, "details", "complete"), 0);
+  // Pages 1, 3 (cut short) and 5 answered 200, page 4 answered 502, page 2 not at all.
+  EXPECT_EQ(upstreamCount(first, "listing", "2xx"), 3);
+  EXPECT_EQ(upstreamCount(first, "listing", "5xx"), 1);
+  EXPECT_EQ(upstreamCount(first, "listing", "none"), 1);
+  EXPECT_EQ(upstreamCount(first, "listing", "4xx"), 0);
+  EXPECT_EQ(first.value("dealfeed_upstream_incomplete_total", {{"kind", "listing"}}), 1);
+  EXPECT_EQ(upstreamCount(first, "rules", "2xx"), 1);
+  EXPECT_EQ(upstreamCount(first, "details", "2xx"), 0);
   testing_support::expectHistogram(first, "dealfeed_upstream_request_duration_seconds",
                                    {{"kind", "listing"}});
   EXPECT_EQ(first.value("dealfeed_upstream_request_duration_seconds_count", {{"kind", "listing"}}),
@@ -187,7 +266,7 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
 
   // A second cycle finds nothing; the list ages; counters only ever grow.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
-  clock += 75s;
+  pass(75s);
   app.refreshOnce();
   ask("GET", "/api/v1/topics");  // not through a server: no HTTP answer is counted
   Exposition second = scrape();
@@ -201,6 +280,59 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
       continue;
     }
     EXPECT_GE(second.value(sample.name, sample.labels).value_or(-1), sample.value) << sample.name;
+  }
+}
+
+TEST_F(Ops, UpstreamRequestsAreCountedByTheirAnswersStatusClass) {
+  const std::string details = kForum + "/api/topics/7";
+  const struct {
+    std::string url;
+    FakeFetcher::Result result;
+    std::string kind, status;
+    bool incomplete = false;
+  } cases[] = {
+      {details, FakeFetcher::complete("{}"), "details", "2xx"},
+      {details, FakeFetcher::complete("", 204, "No Content"), "details", "2xx"},
+      {details, FakeFetcher::complete("<html>", 404, "Not Found"), "details", "4xx"},
+      {details, FakeFetcher::complete("", 304, "Not Modified"), "details", "3xx"},
+      {details, FakeFetcher::incomplete("{", "connection reset", 503), "details", "5xx", true},
+      {details, FakeFetcher::complete("", 600, ""), "details", "none"},
+      {kRules, FakeFetcher::incomplete("[", "body longer than 16777216 bytes"), "rules", "2xx",
+       true},
+      {kRules, FakeFetcher::noAnswer("Could not resolve host"), "rules", "none"},
+      {"https://elsewhere.example/", FakeFetcher::complete("", 500), "other", "5xx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.status);
+    const Exposition before = scrape();
+    upstream.answer(c.url, c.result);
+    measured.fetch(c.url);
+    const Exposition after = scrape();
+    for (const auto& sample : after.all("dealfeed_upstream_requests_total")) {
+      const bool counted =
+          sample.labels.at("kind") == c.kind && sample.labels.at("status") == c.status;
+      EXPECT_EQ(sample.value - before.value(sample.name, sample.labels).value_or(-1),
+                counted ? 1 : 0)
+          << sample.labels.at("kind") << " " << sample.labels.at("status");
+    }
+    EXPECT_EQ(*after.value("dealfeed_upstream_incomplete_total", {{"kind", c.kind}}) -
+                  *before.value("dealfeed_upstream_incomplete_total", {{"kind", c.kind}}),
+              c.incomplete ? 1 : 0);
+  }
+}
+
+TEST_F(Ops, BuildAndProcessSeriesAreShown) {
+  const Exposition e = scrape();
+  EXPECT_EQ(e.types.at("dealfeed_build_info"), "gauge");
+  EXPECT_EQ(e.value("dealfeed_build_info", {{"version", std::string(dealfeed::kVersion)},
+                                            {"commit", std::string(dealfeed::kCommit)}}),
+            1);
+  EXPECT_FALSE(dealfeed::kVersion.empty());
+  EXPECT_FALSE(dealfeed::kCommit.empty());
+  for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
+    EXPECT_TRUE(e.value(name).has_value()) << name;
   }
 }
 
@@ -337,7 +469,7 @@ TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
   }
 
   const std::string tag = headerOf(ask("GET", "/api/v1/topics"), "ETag");
-  clock += 70s;
+  pass(70s);
   app.publishTopics(manyTopics(2));
   http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
   EXPECT_EQ(next.status, 200u);

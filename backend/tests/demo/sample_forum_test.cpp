@@ -20,11 +20,9 @@
 #include "service.hpp"
 
 namespace json = boost::json;
-using testing_support::freePort;
-using testing_support::parseResponses;
 using testing_support::RawResponse;
-using testing_support::roundTrip;
-using testing_support::Service;
+using testing_support::requestOnce;
+using testing_support::ServiceOnPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,9 +72,7 @@ class SampleForum {
 };
 
 RawResponse get(std::uint16_t port, const std::string& target) {
-  auto responses = parseResponses(roundTrip(
-      port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 5s));
-  return responses.empty() ? RawResponse{} : responses.front();
+  return requestOnce(port, "GET " + target);
 }
 
 json::value getJSON(std::uint16_t port, const std::string& target) {
@@ -96,15 +92,12 @@ class SampleForumEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     forum = new SampleForum();
     ASSERT_NE(forum->port(), 0) << "the sample forum did not start";
-    port = freePort();
-    Service::Options options;
-    options.env = {{"HTTP_PORT", std::to_string(port)},
-                   {"NO_COLOR", "1"},
-                   {"FORUM_API_URL", forum->address()},
-                   {"REDIRECT_RULES_URL", forum->address() + "/redirects.json"},
-                   {"NO_PROXY", "*"},
-                   {"no_proxy", "*"}};
-    service = new Service(options);
+    service = new ServiceOnPort({{{"FORUM_API_URL", forum->address()},
+                                  {"REDIRECT_RULES_URL", forum->address() + "/redirects.json"},
+                                  {"NO_PROXY", "*"},
+                                  {"no_proxy", "*"}},
+                                 std::nullopt});
+    port = service->port();
     // The first publication: the list stops being null.
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -121,16 +114,14 @@ class SampleForumEndToEnd : public ::testing::Test {
     // After the tests, so it sees all the service wrote: a sanitizer report
     // in the child would otherwise pass unnoticed.
     if (service != nullptr) {
-      const std::string& log = service->log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+      EXPECT_FALSE(service->sanitizerReported()) << service->log();
     }
     delete service;
     delete forum;
   }
 
   static inline SampleForum* forum = nullptr;
-  static inline Service* service = nullptr;
+  static inline ServiceOnPort* service = nullptr;
   static inline std::uint16_t port = 0;
   static inline std::string listBody;
   static inline json::array published;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # check_install.sh install|verify|tls-init CMAKE BUILD_DIR
-#   install:  the install tree holds every file, and the unit names its paths
+#   install:  the install tree holds every file, the unit and the settings name
+#             its paths, the settings are not world-readable, the binary is stripped
 #   verify:   systemd-analyze verify finds nothing to say about the installed unit
 #   tls-init: the installed service starts without GnuTLS initialising itself
 set -eu
@@ -17,8 +18,10 @@ fi
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+# As the README installs it.
+"$cmake" --install "$build" --prefix "$prefix" --strip >/dev/null
 unit=$prefix/lib/systemd/system/dealfeed.service
+envfile=$prefix/etc/dealfeed/dealfeed.env
 
 fail() { echo "$*"; exit 1; }
 
@@ -30,10 +33,19 @@ if [ "$check" = install ]; then
   grep -qx "ExecStart=$prefix/bin/dealfeed" "$unit" || fail "ExecStart does not name the installed binary"
   grep -qx "EnvironmentFile=-$prefix/etc/dealfeed/dealfeed.env" "$unit" || fail "EnvironmentFile is not the installed one"
   ! grep -q /usr/local "$unit" || fail "the unit still names /usr/local"
+  grep -qx "Environment=LOG_LEVEL=info" "$unit" || fail "the unit does not set LOG_LEVEL=info"
+  [ "$(stat -c %a "$envfile")" = 640 ] || fail "dealfeed.env is mode $(stat -c %a "$envfile"), not 640"
+  ! readelf -S "$prefix/bin/dealfeed" | grep -q '\.debug_' || fail "the installed binary is not stripped"
+  # The example settings point at the document installed beside the binary,
+  # and the service takes them: it gets as far as listening.
+  rules=$(sed -n 's/^REDIRECT_RULES_URL=//p' "$envfile")
+  [ "$rules" = "file://$prefix/share/dealfeed/redirects.json" ] || fail "dealfeed.env names rules at $rules"
+  out=$(cd "$prefix" && env NO_COLOR=1 HTTP_PORT=99999 FORUM_API_URL=http://127.0.0.1:9 REDIRECT_RULES_URL="$rules" "$prefix/bin/dealfeed" 2>&1) && fail "the service ran on port 99999"
+  echo "$out" | grep -q "ERR listen tcp :99999" || fail "the service did not take the installed settings: $out"
   # A second install keeps the operator's settings.
-  echo "HTTP_PORT=9000" > "$prefix/etc/dealfeed/dealfeed.env"
-  "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-  grep -qx "HTTP_PORT=9000" "$prefix/etc/dealfeed/dealfeed.env" || fail "reinstall replaced dealfeed.env"
+  echo "HTTP_PORT=9000" > "$envfile"
+  "$cmake" --install "$build" --prefix "$prefix" --strip >/dev/null
+  grep -qx "HTTP_PORT=9000" "$envfile" || fail "reinstall replaced dealfeed.env"
   exit 0
 fi
 

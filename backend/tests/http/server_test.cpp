@@ -17,6 +17,7 @@
 
 #include "platform/http/sealed_body.hpp"
 #include "raw_client.hpp"
+#include "serving.hpp"
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
@@ -40,21 +41,16 @@ http::Response badAnswer(std::string_view name) {
   return r;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void start(http::ServerOptions options = {}) {
     if (options.threads == 0) options.threads = 4;
-    server = std::make_unique<http::Server>(
-        [this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
-    ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
-    port = server->port();
-    thread = std::thread([this] { served = server->serve(); });
+    serve([this](http::Request& r, http::Responder w) { handle(r, std::move(w)); }, options);
   }
   void TearDown() override {
     release();
     joinLaterWork();
-    if (server) server->stop();
-    if (thread.joinable()) thread.join();
+    stopServing();
   }
 
   // Runs `work` on a thread of its own, as a handler that answers later does.
@@ -166,10 +162,6 @@ class ServerTest : public ::testing::Test {
     w.send(http::textResponse(200, "text/plain", seen));
   }
 
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::optional<std::string> served = "not yet returned";
-  std::uint16_t port = 0;
   std::atomic<int> handled = 0;
   std::shared_ptr<const std::string> bigBody =
       std::make_shared<const std::string>(16 * 1024 * 1024, 'b');
@@ -229,13 +221,14 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
   };
   for (const auto& c : cases) {
-    // The connection must close by itself, well before the quiet time runs out.
-    auto start = std::chrono::steady_clock::now();
-    auto responses = parseResponses(roundTrip(port, c.bytes + "GET / HTTP/1.1\r\n\r\n", 10s));
+    // The server closes the connection itself; the client's quiet time does not run out.
+    RawConnection client(port);
+    client.send(c.bytes + "GET / HTTP/1.1\r\n\r\n");
+    auto responses = parseResponses(client.receive(10s));
     ASSERT_EQ(responses.size(), 1u) << c.name;
     EXPECT_EQ(responses[0].status, c.status) << c.name;
     EXPECT_EQ(responses[0].header("Connection"), "close") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << c.name;
+    EXPECT_NE(client.end(), End::Open) << c.name;
   }
 }
 
@@ -263,16 +256,18 @@ TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
 
 TEST_F(ServerTest, SlowAndIdleConnectionsAreClosed) {
   start({.headerTimeout = 300ms, .idleTimeout = 600ms});
-  // An unfinished header is given up on after the header time.
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\nHost:", 10s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
+  // An unfinished header is given up on after the header time: the server
+  // closes before the client's quiet time runs out.
+  RawConnection unfinished(port);
+  unfinished.send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_EQ(unfinished.receive(10s), "");
+  EXPECT_NE(unfinished.end(), End::Open);
 
   // An idle persistent connection is closed after the idle time.
-  begin = std::chrono::steady_clock::now();
-  auto responses = parseResponses(roundTrip(port, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", 10s));
-  EXPECT_EQ(responses.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
+  RawConnection idle(port);
+  idle.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(parseResponses(idle.receive(10s)).size(), 1u);
+  EXPECT_NE(idle.end(), End::Open);
 }
 
 // Records what the server reports; read after the connections are gone.

@@ -3,21 +3,15 @@
 // Each gets its own answer or a 4xx and a close; nobody else waits for them,
 // and every descriptor they cost comes back.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,72 +20,52 @@
 #include "raw_client.hpp"
 #include "service.hpp"
 
-using testing_support::freePort;
 using testing_support::parseResponses;
+using testing_support::raiseOwnFileLimit;
+using testing_support::RawConnection;
 using testing_support::RawResponse;
-using testing_support::roundTrip;
-using testing_support::Service;
+using testing_support::ServiceOnPort;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 namespace {
 
-// One client socket, closed when it goes.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+// How many answers at the start of `received` have come whole.
+std::size_t wholeAnswers(const std::string& received) {
+  std::size_t n = 0;
+  for (const RawResponse& r : parseResponses(received)) {
+    const std::string length = r.header("Content-Length");
+    if (r.body.size() != (length == "<absent>" ? 0 : std::stoul(length))) break;
+    ++n;
+  }
+  return n;
+}
+
+// Sends `bytes` (as much as the server reads before it closes), then reads
+// until the server closes, or, with `answers`, until that many answers have
+// come whole and a moment has passed without more. Waits are deadlines for
+// the server to act, so `closed` tells what it did however slow the machine.
+std::string exchange(RawConnection& client, std::string_view bytes, bool& closed,
+                     std::optional<std::size_t> answers = std::nullopt) {
+  client.send(bytes);
+  std::string received;
+  for (;;) {
+    const std::string next = client.receive(30s, 1);
+    if (next.empty()) break;  // closed, reset, or silent all that time
+    received += next + client.receive(0ms);
+    if (answers && wholeAnswers(received) >= *answers) {
+      received += client.receive(300ms);
+      break;
     }
   }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  closed = client.end() != RawConnection::End::Open;
+  return received;
+}
 
-  bool ok() const { return fd_ >= 0; }
-
-  // Sends what the kernel takes without waiting; false once the peer is gone.
-  bool sendSome(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
-  }
-
-  // Sends `bytes`, then reads until the peer closes (closed) or `quiet` passes.
-  std::string exchange(std::string_view bytes, bool& closed,
-                       std::chrono::milliseconds quiet = 1500ms) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may close before it has read everything
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string received;
-    closed = false;
-    char buffer[8192];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Sends what the kernel takes at once; the rest is dropped.
+void sendSome(RawConnection& client, std::string_view bytes) {
+  client.send(bytes, 0ms);
+}
 
 const std::string kList = "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\n\r\n";
 // Asks for a topic that is not listed: its answer is easy to tell from any other.
@@ -99,34 +73,19 @@ const std::string kProbe = "GET /api/v1/topics/77 HTTP/1.1\r\nHost: a\r\n\r\n";
 
 class HostileClients : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Thousands of client sockets live in this process at once.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // Thousands of client sockets live in this process at once.
+  static void SetUpTestSuite() { raiseOwnFileLimit(); }
 
   void SetUp() override {
-    port = freePort();
-    service = std::make_unique<Service>(
-        Service::Options{{{"HTTP_PORT", std::to_string(port)}, {"NO_COLOR", "1"}}, std::nullopt});
-    ASSERT_TRUE(service->listeningPort().has_value()) << service->log();
-    // The server's event loops make their descriptors when they get their
-    // first connection, and connections are dealt to them in turn.
-    for (int i = 0; i < 128; ++i) expectListServed();
+    service = std::make_unique<ServiceOnPort>();
+    ASSERT_TRUE(service->listening()) << service->log();
+    port = service->port();
+    ASSERT_TRUE(service->warmUp()) << service->log();
+    expectListServed();
     baseline = descriptors();
   }
 
-  std::size_t descriptors() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(service->pid()) + "/fd", ec);
-         it != std::filesystem::directory_iterator(); it.increment(ec))
-      ++n;
-    return n;
-  }
+  std::size_t descriptors() const { return service->descriptors(); }
 
   // The service holds no more descriptors than before the test's clients came.
   void expectDescriptorsBackToBaseline() {
@@ -139,11 +98,9 @@ class HostileClients : public ::testing::Test {
 
   // A well-behaved client asks for the list and gets it.
   void expectListServed() {
-    auto responses = parseResponses(
-        roundTrip(port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].status, 200);
-    EXPECT_EQ(responses[0].body, "null");
+    const RawResponse answer = service->get("/api/v1/topics");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "null");
   }
 
   void TearDown() override {
@@ -152,7 +109,7 @@ class HostileClients : public ::testing::Test {
   }
 
   std::uint16_t port = 0;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<ServiceOnPort> service;
   std::size_t baseline = 0;
 };
 
@@ -161,16 +118,16 @@ TEST_F(HostileClients, ThousandsOfUnfinishedHeadersHoldUpNobody) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   const int count = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 100));
-  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < count; ++i) {
-    auto c = std::make_unique<Client>(port);
-    ASSERT_TRUE(c->ok()) << i;
-    c->sendSome("GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+    auto c = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(c->connected()) << i;
+    sendSome(*c, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nX-Slow: ");
     slow.push_back(std::move(c));
   }
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    for (auto& c : slow) c->sendSome("x");  // still coming, byte by byte
+    for (auto& c : slow) sendSome(*c, "x");  // still coming, byte by byte
     expectListServed();
   }
   // The baseline may still count a warm-up connection in its lingering close,
@@ -184,11 +141,11 @@ TEST_F(HostileClients, ThousandsOfUnfinishedHeadersHoldUpNobody) {
 TEST_F(HostileClients, ClientsThatNeverReadHoldUpNobody) {
   std::string pipeline;
   for (int i = 0; i < 2000; ++i) pipeline += kList;
-  std::vector<std::unique_ptr<Client>> deaf;
+  std::vector<std::unique_ptr<RawConnection>> deaf;
   for (int i = 0; i < 50; ++i) {
-    auto c = std::make_unique<Client>(port, 4096);
-    ASSERT_TRUE(c->ok());
-    c->sendSome(pipeline);
+    auto c = std::make_unique<RawConnection>(port, 4096);
+    ASSERT_TRUE(c->connected());
+    sendSome(*c, pipeline);
     deaf.push_back(std::move(c));
   }
   for (int round = 0; round < 10; ++round) {
@@ -262,12 +219,14 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(port);
-    ASSERT_TRUE(client.ok());
+    RawConnection client(port);
+    ASSERT_TRUE(client.connected());
     bool closed = false;
-    const std::string out = client.exchange(c.request + kProbe, closed);
+    const bool accepted = c.status == 200 || c.status == 405 || c.status == -1;
+    const std::string out = exchange(client, c.request + kProbe, closed,
+                                     accepted ? std::optional<std::size_t>(2) : std::nullopt);
     const std::vector<RawResponse> responses = parseResponses(out);
-    if (c.status == 200 || c.status == 405 || c.status == -1) {
+    if (accepted) {
       // Taken as a request, and the probe behind it answered as itself.
       ASSERT_EQ(responses.size(), 2u) << out;
       if (c.status != -1) {
@@ -317,10 +276,12 @@ TEST_F(HostileClients, AnswersFollowTheirRequestsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(port);
-    ASSERT_TRUE(client.ok());
+    RawConnection client(port);
+    ASSERT_TRUE(client.connected());
     bool closed = false;
-    const std::string out = client.exchange(c.requests, closed);
+    const std::string out =
+        exchange(client, c.requests, closed,
+                 c.closed ? std::nullopt : std::optional<std::size_t>(c.statuses.size()));
     const std::vector<RawResponse> responses = parseResponses(out);
     std::vector<int> statuses;
     for (const auto& r : responses) statuses.push_back(r.status);
@@ -353,53 +314,31 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Limited {
-  std::uint16_t port = freePort();
-  Service service;
-  using Env = std::map<std::string, std::optional<std::string>>;
-  explicit Limited(Env env)
-      : service(
-            [&] {
-              env["HTTP_PORT"] = std::to_string(port);
-              env["NO_COLOR"] = "1";
-              return Service::Options{env, std::nullopt};
-            }(),
-            512) {}
+// The service with 512 descriptors.
+struct Limited : ServiceOnPort {
+  explicit Limited(Env env) : ServiceOnPort({std::move(env), std::nullopt}, 512) {}
 
-  bool served() {
-    return parseResponses(roundTrip(port,
-                                    "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\n"
-                                    "Connection: close\r\n\r\n"))
-               .size() == 1;
-  }
+  bool served() { return get("/api/v1/topics").status != 0; }
 };
-
-// Clients of these tests outnumber what the service may open.
-void raiseOwnFileLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
   raiseOwnFileLimit();
   // A cap above the descriptor limit (512): accepting runs out first.
   Limited limited(Limited::Env{{"HTTP_MAX_CONNECTIONS", "1000"}});
-  ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
-  Client regular(limited.port);
+  ASSERT_TRUE(limited.listening()) << limited.log();
+  RawConnection regular(limited.port());
   bool closed = false;
-  ASSERT_EQ(parseResponses(regular.exchange(kList, closed, 300ms)).size(), 1u);
+  ASSERT_EQ(parseResponses(exchange(regular, kList, closed, 1)).size(), 1u);
 
-  std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 700; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 700; ++i) flood.push_back(std::make_unique<RawConnection>(limited.port()));
   std::this_thread::sleep_for(300ms);
-  const double before = cpuSeconds(limited.service.pid());
+  const double before = cpuSeconds(limited.pid());
   std::this_thread::sleep_for(1s);
   // Backing off, not spinning on accept: a spinning loop would use the whole second.
-  EXPECT_LT(cpuSeconds(limited.service.pid()) - before, 0.5);
+  EXPECT_LT(cpuSeconds(limited.pid()) - before, 0.5);
   // The connection it had is served as before.
-  EXPECT_EQ(parseResponses(regular.exchange(kList, closed, 300ms)).size(), 1u);
+  EXPECT_EQ(parseResponses(exchange(regular, kList, closed, 1)).size(), 1u);
 
   flood.clear();
   bool served = false;
@@ -409,7 +348,7 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
-  EXPECT_FALSE(limited.service.waitForExit(0ms).has_value()) << limited.service.log();
+  EXPECT_FALSE(limited.waitForExit(0ms).has_value()) << limited.log();
 }
 
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
@@ -417,14 +356,21 @@ TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
   // 512 descriptors: the cap is 384, so the service closes the rest itself
   // instead of running out.
   Limited limited(Limited::Env{});
-  ASSERT_TRUE(limited.service.listeningPort().has_value()) << limited.service.log();
-  std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 450; ++i) flood.push_back(std::make_unique<Client>(limited.port));
+  ASSERT_TRUE(limited.listening()) << limited.log();
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 450; ++i) flood.push_back(std::make_unique<RawConnection>(limited.port()));
+  // The server closes those it turns away as it accepts them, at its own pace.
+  std::vector<bool> closed(flood.size(), false);
   std::size_t turnedAway = 0;
-  for (auto& c : flood) {
-    bool closed = false;
-    c->exchange("", closed, 10ms);  // the server has closed those it turned away by now
-    turnedAway += closed;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       turnedAway < 450u - 384u && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (closed[i]) continue;
+      flood[i]->receive(0ms);
+      closed[i] = flood[i]->end() != RawConnection::End::Open;
+      turnedAway += closed[i];
+    }
   }
   EXPECT_GE(turnedAway, 450u - 384u);
   EXPECT_LT(turnedAway, 450u);
@@ -435,7 +381,7 @@ TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
     served = limited.served();
     if (!served) std::this_thread::sleep_for(100ms);
   }
-  const std::string& log = limited.service.log();
+  const std::string& log = limited.log();
   EXPECT_TRUE(served) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 

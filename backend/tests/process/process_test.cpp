@@ -12,8 +12,10 @@ using testing_support::canConnect;
 using testing_support::freePort;
 using testing_support::parseResponses;
 using testing_support::RawResponse;
+using testing_support::requestOnce;
 using testing_support::roundTrip;
 using testing_support::Service;
+using testing_support::ServiceOnPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,12 +25,6 @@ const std::string kServing = "Serving requests on port ";
 Service::Options options(std::map<std::string, std::optional<std::string>> env,
                          std::optional<std::string> dotenv = std::nullopt) {
   return {std::move(env), std::move(dotenv)};
-}
-
-RawResponse get(std::uint16_t port, const std::string& requestLine) {
-  auto responses = parseResponses(
-      roundTrip(port, requestLine + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  return responses.empty() ? RawResponse{} : responses.front();
 }
 
 TEST(Startup, DefaultPortIs8080) {
@@ -60,7 +56,7 @@ TEST(Startup, PortComesFromEnvironmentThenDotenv) {
     std::uint16_t expected = c.expectEnv ? envPort : filePort;
     ASSERT_TRUE(service.waitForLog(kServing + std::to_string(expected) + "\n")) << service.log();
     EXPECT_EQ(service.listeningPort(), expected);
-    EXPECT_EQ(get(expected, "GET /api/v1/topics").status, 200);
+    EXPECT_EQ(requestOnce(expected, "GET /api/v1/topics").status, 200);
   }
 }
 
@@ -82,7 +78,7 @@ TEST(Startup, EmptyPortTextLetsTheSystemChoose) {
   auto port = service.listeningPort();
   ASSERT_TRUE(port.has_value());
   EXPECT_NE(*port, 1);
-  EXPECT_EQ(get(*port, "GET /api/v1/topics").body, "null");
+  EXPECT_EQ(requestOnce(*port, "GET /api/v1/topics").body, "null");
 }
 
 TEST(Startup, UnusablePortsEndTheProcessAfterTheFirstLine) {
@@ -164,13 +160,13 @@ TEST(Logging, LinesCarryTimeLabelAndColours) {
 class Routing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port = freePort();
-    service = new Service(options({{"HTTP_PORT", std::to_string(port)}, {"NO_COLOR", "1"}}));
+    service = new ServiceOnPort();
     ASSERT_TRUE(service->waitForLog(kServing)) << service->log();
-    ASSERT_TRUE(service->listeningPort().has_value()) << service->log();
+    ASSERT_TRUE(service->listening()) << service->log();
+    port = service->port();
   }
   static void TearDownTestSuite() { delete service; }
-  static inline Service* service = nullptr;
+  static inline ServiceOnPort* service = nullptr;
   static inline std::uint16_t port = 0;
 };
 
@@ -204,7 +200,7 @@ TEST_F(Routing, AnswersOfTheMultiplexerAndRouter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    RawResponse r = get(port, c.request);
+    RawResponse r = service->request(c.request);
     EXPECT_EQ(r.status, c.status) << r.head;
     if (c.status != 307) {
       EXPECT_EQ(r.body, c.body);
@@ -216,9 +212,9 @@ TEST_F(Routing, AnswersOfTheMultiplexerAndRouter) {
 }
 
 TEST_F(Routing, FollowingThePermanentRedirectEndsInNotFound) {
-  RawResponse moved = get(port, "GET /api/v1/topics/%2e%2e");
+  RawResponse moved = service->get("/api/v1/topics/%2e%2e");
   ASSERT_EQ(moved.status, 301);
-  EXPECT_EQ(get(port, "GET " + moved.header("Location")).status, 404);
+  EXPECT_EQ(service->get(moved.header("Location")).status, 404);
 }
 
 TEST_F(Routing, HeadIsNotAllowedOnRoutes) {

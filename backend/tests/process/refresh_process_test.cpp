@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw_client.hpp"
@@ -17,7 +19,9 @@ using testing_support::parseResponses;
 using testing_support::Reply;
 using testing_support::roundTrip;
 using testing_support::Service;
+using testing_support::ServiceOnPort;
 using testing_support::Upstream;
+using Fault = Reply::Fault;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,12 +37,6 @@ std::string topic(int id, const std::string& title, int up, int down, const std:
                           {"title", title},
                           {"votes", {{"total_up", up}, {"total_down", down}}},
                           {"offer", {{"url", url}}}});
-}
-
-std::string listOf(std::uint16_t port) {
-  auto responses = parseResponses(roundTrip(
-      port, "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  return responses.empty() ? "" : responses.front().body;
 }
 
 TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
@@ -57,18 +55,15 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
       Reply::text(
           R"json([{"name":"go","pattern":"^https://go\\.example\\.net/out\\?u=(?<baseUrl>[^&]+)"}])json"));
 
-  const std::string port = std::to_string(freePort());
-  Service service({{{"HTTP_PORT", port},
-                    {"NO_COLOR", "1"},
-                    {"FORUM_API_URL", forum.url("")},
-                    {"REDIRECT_RULES_URL", rules.url("/redirects.json")}},
-                   std::nullopt});
+  ServiceOnPort service(
+      {{{"FORUM_API_URL", forum.url("")}, {"REDIRECT_RULES_URL", rules.url("/redirects.json")}},
+       std::nullopt});
   ASSERT_TRUE(service.waitForLog("Setting offer url to: ")) << service.log();
 
   std::string body;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline && (body.empty() || body == "null");) {
-    body = listOf(static_cast<std::uint16_t>(std::stoi(port)));
+    body = service.get("/api/v1/topics").body;
   }
   const boost::json::array list = boost::json::parse(body).as_array();
   ASSERT_EQ(list.size(), 2u) << body;
@@ -79,29 +74,23 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   EXPECT_EQ(list[1].at("score"), -3);
 
   // The operator's view of the same run.
-  const auto get = [&](const std::string& path) {
-    auto responses = parseResponses(roundTrip(static_cast<std::uint16_t>(std::stoi(port)),
-                                              "GET " + path +
-                                                  " HTTP/1.1\r\nHost: localhost\r\n"
-                                                  "Connection: close\r\n\r\n"));
-    return responses.empty() ? testing_support::RawResponse{} : responses.front();
-  };
-  const auto health = get("/healthz");
+  const auto health = service.get("/healthz");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_EQ(boost::json::parse(health.body).at("topics"), 2);
-  const std::string metrics = get("/metrics").body;
+  const std::string metrics = service.get("/metrics").body;
   for (std::string_view line :
        {R"(dealfeed_http_requests_total{route="/api/v1/topics",status="200"} )",
         R"(dealfeed_http_requests_total{route="/healthz",status="200"} 1)",
-        R"(dealfeed_upstream_requests_total{kind="listing",outcome="complete"} 5)",
-        R"(dealfeed_upstream_requests_total{kind="rules",outcome="complete"} 1)",
+        R"(dealfeed_upstream_requests_total{kind="listing",status="2xx"} 4)",
+        R"(dealfeed_upstream_requests_total{kind="listing",status="5xx"} 1)",  // page 3's 503
+        R"(dealfeed_upstream_requests_total{kind="rules",status="2xx"} 1)",
         R"(dealfeed_refresh_cycles_total{outcome="published"} 1)",
         "dealfeed_http_open_connections "}) {  // this one, perhaps one still closing
     EXPECT_NE(metrics.find("\n" + std::string(line)), std::string::npos) << line << "\n" << metrics;
   }
 
   // On one connection: a compressed answer, a 304 for its tag, then the plain bytes again.
-  const auto portNumber = static_cast<std::uint16_t>(std::stoi(port));
+  const auto portNumber = service.port();
   const std::string request = "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\n";
   auto first = parseResponses(
       roundTrip(portNumber, request + "Accept-Encoding: gzip, br\r\nConnection: close\r\n\r\n"));
@@ -152,15 +141,73 @@ TEST(Refresh, LogLevelDropsTheLinesBelowIt) {
   EXPECT_EQ(log.find(" DBG "), std::string::npos) << log;
 }
 
+// The knobs that let the process tests make a fault cost seconds are read by
+// the test build of the binary alone: the installed one keeps its pause
+// between cycles (a minute or more) and its 30 s fetch time-out, whether a
+// knob comes from the environment or from .env.
+TEST(Refresh, OnlyTheTestBuildReadsTheTestKnobs) {
+  const struct {
+    std::string name, value;
+    Reply page;  // every listing page
+    // Whether the knob shows, once a cycle has begun.
+    std::function<bool(Service&, const Upstream&)> shows;
+  } knobs[] = {
+      // A cycle asks for five pages; more, and a second cycle has begun.
+      {"DEALFEED_TEST_PAUSE_MS", "1", Reply::text(R"({"topics":[]})"),
+       [](Service&, const Upstream& forum) { return forum.requests().size() > 5; }},
+      {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "200", Reply::broken(Fault::NeverAnswer),
+       [](Service& service, const Upstream&) {
+         return service.log().find("Operation timed out after ") != std::string::npos;
+       }},
+  };
+  const struct {
+    const char* name;
+    bool testBuild, fromDotenv;
+  } builds[] = {
+      {"the test build", true, false},
+      {"the installed build, from the environment", false, false},
+      {"the installed build, from .env", false, true},
+  };
+  for (const auto& knob : knobs) {
+    for (const auto& build : builds) {
+      SCOPED_TRACE(knob.name + " in " + build.name);
+      Upstream forum;
+      forum.on("/api/topics", knob.page);
+      ServiceOnPort::Options options{
+          {{"FORUM_API_URL", forum.url("")}}, std::nullopt, build.testBuild};
+      if (build.fromDotenv) {
+        options.dotenv = knob.name + "=" + knob.value + "\n";
+      } else {
+        options.env[knob.name] = knob.value;
+      }
+      ServiceOnPort service(options);
+      ASSERT_TRUE(service.waitForLog("INF Refreshing topics\n")) << service.log();
+      if (build.testBuild) {
+        bool shown = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             !shown && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(50ms))
+          shown = knob.shows(service, forum);
+        EXPECT_TRUE(shown) << service.log();
+      } else {
+        // Were the knob read, it would show many times over in this while;
+        // unread, nothing makes it show, however slow the machine.
+        std::this_thread::sleep_for(3s);
+        EXPECT_FALSE(knob.shows(service, forum)) << service.log();
+      }
+    }
+  }
+}
+
 TEST(Refresh, ABadSettingEndsStartUp) {
   const struct {
     std::string name, value, line;
   } cases[] = {
       {"FORUM_API_URL", "ftp://forum.example.com",
        "ERR invalid FORUM_API_URL \"ftp://forum.example.com\": the scheme must be http or https\n"},
-      {"REDIRECT_RULES_URL", "https://rules.example.com/rules.json",
-       "ERR invalid REDIRECT_RULES_URL \"https://rules.example.com/rules.json\": the last path "
-       "element must be redirects.json\n"},
+      {"REDIRECT_RULES_URL", "ftp://rules.example.com/redirects.json",
+       "ERR invalid REDIRECT_RULES_URL \"ftp://rules.example.com/redirects.json\": the scheme "
+       "must be http, https or file\n"},
       {"LOG_LEVEL", "verbose",
        "ERR invalid LOG_LEVEL \"verbose\": must be debug, info, warn or error\n"},
   };

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -37,8 +38,11 @@ std::set<std::string> socketInodes(pid_t pid) {
   return inodes;
 }
 
-std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
+// The ports of the process's listening TCP sockets. Until it has exec'd, the
+// child holds the test's own descriptors, a fake upstream's among them.
+std::vector<std::uint16_t> listeningPortsOf(pid_t pid) {
   auto inodes = socketInodes(pid);
+  std::vector<std::uint16_t> ports;
   for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
     std::ifstream in(table);
     std::string line;
@@ -49,15 +53,22 @@ std::optional<std::uint16_t> listeningPortOf(pid_t pid) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       if (state == "0A" && inodes.count(inode)) {
-        return static_cast<std::uint16_t>(
-            std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        ports.push_back(
+            static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
       }
     }
   }
-  return std::nullopt;
+  return ports;
 }
 
 }  // namespace
+
+RawResponse requestOnce(std::uint16_t port, const std::string& requestLine,
+                        std::chrono::milliseconds quiet) {
+  auto responses = parseResponses(roundTrip(
+      port, requestLine + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", quiet));
+  return responses.empty() ? RawResponse{} : responses.front();
+}
 
 Service::Service(const Options& options, std::optional<unsigned long> fileLimit) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dealfeed-test-XXXXXX").string();
@@ -88,6 +99,7 @@ Service::Service(const Options& options, std::optional<unsigned long> fileLimit)
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const char* binary = options.testKnobs ? DEALFEED_TESTING_BINARY : DEALFEED_BINARY;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -100,8 +112,8 @@ Service::Service(const Options& options, std::optional<unsigned long> fileLimit)
     }
     dup2(pipeFds[1], STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(126);
-    char* argv[] = {const_cast<char*>(DEALFEED_BINARY), nullptr};
-    execve(DEALFEED_BINARY, argv, envp.data());
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    execve(binary, argv, envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
@@ -142,27 +154,82 @@ const std::string& Service::log() {
   return log_;
 }
 
+bool Service::sanitizerReported() {
+  const std::string& text = log();
+  // Every sanitizer names itself ("...Sanitizer"); UBSan's findings say "runtime error:".
+  for (const char* mark : {"Sanitizer", "runtime error:"})
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 std::optional<int> Service::waitForExit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_ && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
+  // Asked at least once, so that a time-out of 0 still tells whether it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int status = 0; !status_;) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       break;
+    } else {
+      drain(50);
     }
-    drain(50);
   }
   drain(0);
   return status_;
 }
 
 std::optional<std::uint16_t> Service::listeningPort(std::chrono::milliseconds timeout) {
+  const std::vector<std::uint16_t> own = listeningPortsOf(getpid());
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto port = listeningPortOf(pid_)) return port;
+    for (std::uint16_t port : listeningPortsOf(pid_))
+      if (std::find(own.begin(), own.end(), port) == own.end()) return port;
     drain(50);
   }
   return std::nullopt;
+}
+
+bool Service::listensOn(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ports = listeningPortsOf(pid_);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) return true;
+    drain(50);
+  }
+  return false;
+}
+
+std::size_t Service::descriptors() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+ServiceOnPort::ServiceOnPort(std::uint16_t port, Options options,
+                             std::optional<unsigned long> fileLimit)
+    : Service(
+          [&] {
+            options.env.try_emplace("HTTP_PORT", std::to_string(port));
+            options.env.try_emplace("NO_COLOR", "1");
+            return options;
+          }(),
+          fileLimit),
+      port_(port) {}
+
+bool ServiceOnPort::warmUp() {
+  bool answered = true;
+  for (int i = 0; i < 128; ++i) answered &= get("/api/v1/topics").status == 200;
+  return answered;
+}
+
+void raiseOwnFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace testing_support

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -41,7 +42,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using testing_support::Reply;
-using testing_support::Service;
+using testing_support::ServiceOnPort;
 using testing_support::Upstream;
 using testing_support::UpstreamRequest;
 using namespace std::chrono_literals;
@@ -244,7 +245,14 @@ struct Tally {
   std::atomic<long> lists{0}, listFailures{0}, details{0}, detailFailures{0}, reconnects{0};
   std::mutex mutex;
   std::map<unsigned, long> detailStatuses;
-  std::string firstListFailure;
+  // What went wrong, and where: at connect, or at which request of a connection.
+  std::map<std::string, long> listFailureKinds;
+
+  void listFailed(const std::string& what) {
+    ++listFailures;
+    std::lock_guard lock(mutex);
+    ++listFailureKinds[what];
+  }
 };
 
 void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsigned seed) {
@@ -256,9 +264,7 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
     beast::error_code ec;
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) {
-      ++tally.listFailures;
-      std::lock_guard lock(tally.mutex);
-      if (tally.firstListFailure.empty()) tally.firstListFailure = "connect: " + ec.message();
+      tally.listFailed("connect: " + ec.message());
       std::this_thread::sleep_for(100ms);
       continue;
     }
@@ -284,11 +290,11 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
         const bool ok = !ec && res.result_int() == 200 &&
                         (res.body() == "null" || res.body().starts_with("[{"));
         if (!ok) {
-          ++tally.listFailures;
-          std::lock_guard lock(tally.mutex);
-          if (tally.firstListFailure.empty())
-            tally.firstListFailure =
-                ec ? ec.message() : std::to_string(res.result_int()) + " " + res.body();
+          tally.listFailed(
+              (n == 0 ? "the first request of a connection: "
+                      : "a later request of a connection: ") +
+              (ec ? ec.message()
+                  : std::to_string(res.result_int()) + " " + res.body().substr(0, 100)));
           break;
         }
         if (res.body() != "null") {
@@ -316,48 +322,34 @@ void load(std::uint16_t port, const std::atomic<bool>& stop, Tally& tally, unsig
   }
 }
 
-bool sanitizerReport(const std::string& log) {
-  for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                           "ERROR: LeakSanitizer", "runtime error:"})
-    if (log.find(mark) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   Forum forum;
-  const std::uint16_t port = testing_support::freePort();
-  Service service({{{"HTTP_PORT", std::to_string(port)},
-                    {"NO_COLOR", "1"},
-                    {"FORUM_API_URL", forum.upstream.url("")},
-                    {"REDIRECT_RULES_URL", forum.rules.url("/redirects.json")},
-                    {"DEALFEED_TEST_PAUSE_MS", "200"},
-                    {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "1000"},
-                    // A fixed threshold sends every large buffer (bodies of up to
-                    // 16 MiB) to mmap and back at free, so RSS follows what is live
-                    // instead of the allocator's high-water mark.
-                    {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}},
-                   std::nullopt});
-  if (!service.listeningPort()) {
+  ServiceOnPort service({{{"FORUM_API_URL", forum.upstream.url("")},
+                          {"REDIRECT_RULES_URL", forum.rules.url("/redirects.json")},
+                          {"DEALFEED_TEST_PAUSE_MS", "200"},
+                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "1000"},
+                          // A fixed threshold sends every large buffer (bodies of up to
+                          // 16 MiB) to mmap and back at free, so RSS follows what is live
+                          // instead of the allocator's high-water mark.
+                          {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}},
+                         std::nullopt,
+                         /*testKnobs=*/true});
+  const std::uint16_t port = service.port();
+  if (!service.listening()) {
     std::fprintf(stderr, "soak: the service did not listen\n%s", service.log().c_str());
     return 1;
   }
-  // The server's event loops make their descriptors with their first
-  // connection, and the pipes that hold a large list's pages with its first
-  // answer: so first a published list, then a round of connections, which
-  // are dealt to the loops in turn.
+  // The pipes that hold a large list's pages are made with its first answer:
+  // so first a published list, then the warm-up.
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-    auto answers = testing_support::parseResponses(testing_support::roundTrip(
-        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    if (!answers.empty() && answers[0].status == 200 && answers[0].body != "null") break;
+    const auto answer = service.get("/api/v1/topics");
+    if (answer.status == 200 && answer.body != "null") break;
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 128; ++i) {
-    testing_support::roundTrip(
-        port, "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  }
+  service.warmUp();
   const std::set<std::uint16_t> upstreamPorts{forum.upstream.port(), forum.rules.port()};
   const Descriptors before = descriptorsOf(service.pid(), port, upstreamPorts);
   const long rssStart = rssKiB(service.pid());
@@ -373,14 +365,11 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(settings.seconds);
   const auto warm = start + std::chrono::seconds(settings.seconds) / 4;
   long rssWarm = -1, rssPeak = 0;
-  bool died = false;
-  while (Clock::now() < end) {
+  std::optional<int> ended = service.waitForExit(0ms);
+  while (!ended && Clock::now() < end) {
     std::this_thread::sleep_for(250ms);
     service.log();  // keeps the service's standard error flowing
-    if (service.waitForExit(0ms)) {
-      died = true;
-      break;
-    }
+    if ((ended = service.waitForExit(0ms))) break;
     const long rss = rssKiB(service.pid());
     if (Clock::now() >= warm) {
       if (rssWarm < 0) rssWarm = rss;
@@ -406,6 +395,8 @@ int main(int argc, char** argv) {
               settings.seconds, settings.connections, forum.cycles.load());
   std::printf("  list requests    %ld (%.0f/s), failed %ld\n", tally.lists.load(),
               static_cast<double>(tally.lists) / seconds, tally.listFailures.load());
+  for (const auto& [what, n] : tally.listFailureKinds)
+    std::printf("    %ld: %s\n", n, what.c_str());
   std::printf("  details requests %ld, broken %ld; by status:", tally.details.load(),
               tally.detailFailures.load());
   for (const auto& [status, n] : tally.detailStatuses) std::printf(" %u: %ld", status, n);
@@ -422,9 +413,10 @@ int main(int argc, char** argv) {
   for (const auto& e : extra) std::printf("    new: %s\n", e.c_str());
 
   std::vector<std::string> faults;
-  if (died) faults.push_back("the service ended");
-  if (sanitizerReport(service.log())) faults.push_back("a sanitizer report in the service's log");
-  if (tally.listFailures > 0) faults.push_back("list requests failed: " + tally.firstListFailure);
+  // 128 + N: ended by signal N.
+  if (ended) faults.push_back("the service ended, status " + std::to_string(*ended));
+  if (service.sanitizerReported()) faults.push_back("a sanitizer report in the service's log");
+  if (tally.listFailures > 0) faults.push_back("list requests failed");
   if (tally.detailFailures > 0) faults.push_back("details requests broke");
   if (forum.cycles < 6) faults.push_back("fewer than six refresh cycles");
   if (settings.maxGrowthMiB > 0 && rssWarm > 0 && rssEnd - rssWarm > settings.maxGrowthMiB * 1024)
@@ -436,9 +428,14 @@ int main(int argc, char** argv) {
   if (countOf(after, "body") > 2) faults.push_back("bodies of lists no longer published kept open");
   for (const auto& f : faults) std::printf("FAIL: %s\n", f.c_str());
   if (!faults.empty()) {
-    const std::string& log = service.log();
-    std::fprintf(stderr, "--- last of the service's log ---\n%s\n",
-                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    // Its last lines above debug: the debug lines of a cycle would fill any tail.
+    std::istringstream lines(service.log());
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" DBG ") == std::string::npos) kept.push_back(line);
+    std::fprintf(stderr, "--- the service's last lines above debug ---\n");
+    for (std::size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); ++i)
+      std::fprintf(stderr, "%s\n", kept[i].c_str());
     return 1;
   }
   std::printf("soak: passed\n");

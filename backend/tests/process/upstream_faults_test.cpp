@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,9 @@
 #include "upstream.hpp"
 
 using testing_support::freePort;
-using testing_support::parseResponses;
+using testing_support::RawResponse;
 using testing_support::Reply;
-using testing_support::roundTrip;
-using testing_support::Service;
+using testing_support::ServiceOnPort;
 using testing_support::TestPki;
 using testing_support::Upstream;
 using testing_support::UpstreamRequest;
@@ -58,18 +58,6 @@ std::string ruleJSON(const std::string& pattern) {
 
 const std::string kGoodRule = R"(^https://go\.example\.net/out\?u=(?<baseUrl>[^&]+))";
 
-struct ListAnswer {
-  int status = 0;
-  std::string body;
-};
-
-ListAnswer listOf(std::uint16_t port) {
-  auto responses = parseResponses(roundTrip(
-      port, "GET /api/v1/topics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  if (responses.empty()) return {};
-  return {responses.front().status, responses.front().body};
-}
-
 std::size_t countOf(const std::string& text, const std::string& part, std::size_t from = 0) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part, from); at != std::string::npos;
@@ -90,17 +78,23 @@ class UpstreamFaults : public ::testing::Test {
     forum.on("/api/topics", [this](const UpstreamRequest& r) { return current()->page(r); });
     rules.on("/redirects.json", [this](const UpstreamRequest& r) { return current()->rules(r); });
     use(good());
-    port = freePort();
-    service = std::make_unique<Service>(
-        Service::Options{{{"HTTP_PORT", std::to_string(port)},
-                          {"NO_COLOR", "1"},
-                          {"FORUM_API_URL", forum.url("")},
-                          {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
-                          {"SSL_CERT_FILE", pki.caFile()},
-                          {"DEALFEED_TEST_PAUSE_MS", "100"},
-                          {"DEALFEED_TEST_FETCH_TIMEOUT_MS", "2000"}},
-                         std::nullopt});
   }
+
+  // The service, cycling quickly. Its fetches keep the installed time-outs
+  // unless a test waits for them to run out: a short one would cut the
+  // transfers of large bodies short on a slow machine.
+  void start(std::optional<std::string> fetchTimeoutMs = std::nullopt) {
+    ServiceOnPort::Options options{{{"FORUM_API_URL", forum.url("")},
+                                    {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
+                                    {"SSL_CERT_FILE", pki.caFile()},
+                                    {"DEALFEED_TEST_PAUSE_MS", "100"}},
+                                   std::nullopt,
+                                   /*testKnobs=*/true};
+    if (fetchTimeoutMs) options.env["DEALFEED_TEST_FETCH_TIMEOUT_MS"] = *fetchTimeoutMs;
+    service = std::make_unique<ServiceOnPort>(options);
+  }
+
+  RawResponse currentList() { return service->get("/api/v1/topics"); }
 
   // The first page holds two topics, the others none; one rule that applies.
   static Behaviour good() {
@@ -123,7 +117,7 @@ class UpstreamFaults : public ::testing::Test {
 
   // Switches to `b`, then watches one whole cycle run under it and the next
   // one start, asking for the list all the while. Returns that cycle's log.
-  std::string cycleUnder(Behaviour b, const std::function<void(const ListAnswer&)>& checkList) {
+  std::string cycleUnder(Behaviour b, const std::function<void(const RawResponse&)>& checkList) {
     const std::size_t from = service->log().size();
     use(std::move(b));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -132,7 +126,7 @@ class UpstreamFaults : public ::testing::Test {
         ADD_FAILURE() << "no next cycle began\n" << service->log().substr(from);
         return "";
       }
-      checkList(listOf(port));
+      checkList(currentList());
       std::this_thread::sleep_for(20ms);
     }
     // The cycle that began after the switch ran wholly under it.
@@ -143,12 +137,28 @@ class UpstreamFaults : public ::testing::Test {
     return log.substr(begin, end - begin);
   }
 
+  // A cycle in which every listing page fails as `page` makes it: the list
+  // stays as it was, each of `lines` is logged once per page, and no rules
+  // are fetched.
+  void expectEveryPageFails(const std::string& list,
+                            std::function<Reply(const UpstreamRequest&)> page,
+                            const std::vector<std::string>& lines) {
+    Behaviour b = good();
+    b.page = std::move(page);
+    const std::string cycle = cycleUnder(b, [&](const RawResponse& answer) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, list);
+    });
+    for (const std::string& line : lines) EXPECT_EQ(countOf(cycle, line), 5u) << cycle;
+    EXPECT_EQ(cycle.find("Refreshing redirects"), std::string::npos) << cycle;
+  }
+
   // The list once the good cycles have published it, or "" if they did not.
   std::string firstList() {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      const std::string list = listOf(port).body;
-      if (list.find("https://shop.example.com/p/1") != std::string::npos) return list;
+      const std::string body = currentList().body;
+      if (body.find("https://shop.example.com/p/1") != std::string::npos) return body;
     }
     return "";
   }
@@ -159,11 +169,11 @@ class UpstreamFaults : public ::testing::Test {
   TestPki pki;
   Upstream forum;
   Upstream rules;
-  std::uint16_t port = 0;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<ServiceOnPort> service;
 };
 
 TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
+  start();
   // The first cycles publish the good list.
   const std::string list = firstList();
   ASSERT_NE(list, "") << service->log();
@@ -196,9 +206,6 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
        [](const UpstreamRequest&) { return Reply::broken(Fault::EndlessBody); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
         "WRN could not unmarshal response body: "}},
-      {"an answer that never comes",
-       [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
-       {"WRN error fetching deals: ", "timed out after 2000 milliseconds"}},
       {"a 100 MiB body",
        [huge](const UpstreamRequest&) { return Reply::text(*huge); },
        {"WRN could not read response body: ", "body longer than 16777216 bytes\n",
@@ -215,14 +222,7 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Behaviour b = good();
-    b.page = c.page;
-    const std::string cycle = cycleUnder(b, [&](const ListAnswer& answer) {
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_EQ(answer.body, list);
-    });
-    for (const std::string& line : c.lines) EXPECT_EQ(countOf(cycle, line), 5u) << cycle;
-    EXPECT_EQ(cycle.find("Refreshing redirects"), std::string::npos) << cycle;
+    expectEveryPageFails(list, c.page, c.lines);
     if (HasFailure()) return;
   }
   // The TLS failures were the client's refusal, not a failure to connect.
@@ -233,9 +233,10 @@ TEST_F(UpstreamFaults, TheListSurvivesEveryFaultOfTheForum) {
 }
 
 TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
+  start();
   ASSERT_NE(firstList(), "") << service->log();
 
-  const auto anyList = [](const ListAnswer& answer) {
+  const auto anyList = [](const RawResponse& answer) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.body.starts_with("[{")) << answer.body.substr(0, 200);
   };
@@ -250,7 +251,7 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     const std::string cycle = cycleUnder(b, anyList);
     EXPECT_NE(cycle.find("INF Refreshing redirects\n"), std::string::npos) << cycle;
     EXPECT_EQ(cycle.find("WRN"), std::string::npos) << cycle;
-    const auto list = boost::json::parse(listOf(port).body).as_array();
+    const auto list = boost::json::parse(currentList().body).as_array();
     EXPECT_EQ(list.size(), 10'000u);
   }
   {
@@ -268,7 +269,7 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     EXPECT_NE(cycle.find("DBG Setting offer url to: https://shop.example.com/p/1\n"),
               std::string::npos)
         << cycle;
-    const auto list = boost::json::parse(listOf(port).body).as_array();
+    const auto list = boost::json::parse(currentList().body).as_array();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].at("Offer").at("url").as_string(), kSlowLink);
   }
@@ -288,16 +289,33 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
               std::string::npos)
         << cycle;
   }
+}
+
+TEST_F(UpstreamFaults, SilentUpstreamsCostATimeOutEach) {
+  start("2000");
+  const std::string list = firstList();
+  ASSERT_NE(list, "") << service->log();
+  {
+    SCOPED_TRACE("the forum never answers");
+    // The time libcurl reports is when its timer fired, which may be late.
+    expectEveryPageFails(list,
+                         [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); },
+                         {"WRN error fetching deals: ", "Operation timed out after "});
+  }
   {
     SCOPED_TRACE("the rules host never answers");
     Behaviour b = good();
     b.rules = [](const UpstreamRequest&) { return Reply::broken(Fault::NeverAnswer); };
-    const std::string cycle = cycleUnder(b, anyList);
+    const std::string cycle = cycleUnder(b, [](const RawResponse& answer) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body.starts_with("[{")) << answer.body.substr(0, 200);
+    });
     EXPECT_EQ(countOf(cycle, "WRN error fetching redirects: "), 1u) << cycle;
+    EXPECT_EQ(countOf(cycle, "Operation timed out after "), 1u) << cycle;
     // Published without rules: the link as harvested.
-    const auto list = boost::json::parse(listOf(port).body).as_array();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].at("Offer").at("url").as_string(), kHop);
+    const auto published = boost::json::parse(currentList().body).as_array();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].at("Offer").at("url").as_string(), kHop);
   }
 }
 

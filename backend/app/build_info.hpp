@@ -1,0 +1,12 @@
+#pragma once
+// What was built: the project's version, and the commit it was built from
+// ("unknown" outside a git checkout). Written when the build is configured.
+
+#include <string_view>
+
+namespace dealfeed {
+
+extern const std::string_view kVersion;
+extern const std::string_view kCommit;
+
+}  // namespace dealfeed
