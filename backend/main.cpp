@@ -91,6 +91,7 @@ int main() {
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.MaxConnections = addresses.MaxConnections;
+  app.EventsMaxClients = addresses.EventsMaxClients;
   platform::client::Options fetching;
 #ifdef DEALFEED_TEST_KNOBS
   applyTestKnobs(app, fetching);

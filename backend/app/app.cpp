@@ -24,6 +24,7 @@ void App::Initialize(http::ServeMux& mux) {
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   serveBoard(mux);
   initializeRoutes();
+  initializeEvents(mux);
   registerListGauges();
 }
 

@@ -27,6 +27,8 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
+class EventHub;  // app/events.hpp
+
 // What a refresh cycle ends with: the topics to publish and their JSON.
 struct EncodedTopics {
   std::vector<Topic> topics;
@@ -80,6 +82,7 @@ class App {
   // them; set by start-up before Initialize, read-only afterwards.
   std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
+  std::size_t EventsMaxClients = 0;  // subscribers to /events; 0: a quarter of the connection cap
   std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
@@ -93,6 +96,8 @@ class App {
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
+  // What /events sends each publication's change through; made by Initialize.
+  std::shared_ptr<EventHub> Events;
 
   // Sets the base path and the API router, and registers the router on
   // `mux` for every path, /healthz and /metrics beside it.
@@ -141,6 +146,7 @@ class App {
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
+  void initializeEvents(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 

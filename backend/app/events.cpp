@@ -157,11 +157,25 @@ void EventHub::publish(const PublishedChange& change) {
   std::erase_if(sinks_, [](const auto& sink) { return sink->gone(); });
 }
 
-bool EventHub::subscribe(std::shared_ptr<EventSink> sink,
-                         std::optional<std::string_view> lastEventId) {
+EventHub::Place::~Place() {
+  if (hub_ == nullptr) return;
+  std::lock_guard lock(hub_->mutex_);
+  --hub_->reserved_;
+}
+
+std::optional<EventHub::Place> EventHub::reserve() {
   std::lock_guard lock(mutex_);
   std::erase_if(sinks_, [](const auto& s) { return s->gone(); });
-  if (sinks_.size() >= options_.maxSubscribers) return false;
+  if (sinks_.size() + reserved_ >= options_.maxSubscribers) return std::nullopt;
+  ++reserved_;
+  return Place(this);
+}
+
+void EventHub::subscribe(Place place, std::shared_ptr<EventSink> sink,
+                         std::optional<std::string_view> lastEventId) {
+  std::lock_guard lock(mutex_);
+  place.hub_ = nullptr;
+  --reserved_;
   std::string first;
   if (!lastEventId || lastEventId->empty() || *lastEventId == currentId_) {
     first = hello();
@@ -170,8 +184,15 @@ bool EventHub::subscribe(std::shared_ptr<EventSink> sink,
   } else {
     first = reset();
   }
-  if (!sink->write(std::move(first))) return true;  // gone already: nothing to keep
+  if (!sink->write(std::move(first))) return;  // gone already: nothing to keep
   sinks_.push_back(std::move(sink));
+}
+
+bool EventHub::subscribe(std::shared_ptr<EventSink> sink,
+                         std::optional<std::string_view> lastEventId) {
+  auto place = reserve();
+  if (!place) return false;
+  subscribe(std::move(*place), std::move(sink), lastEventId);
   return true;
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/model.hpp"
+#include "platform/http/mux.hpp"
 
 namespace dealfeed {
 
@@ -58,10 +60,30 @@ class EventHub {
   // every subscriber. One whose queue is full gets `reset` and is ended.
   void publish(const PublishedChange& change);
 
-  // A new subscriber, which first gets: the change since `lastEventId` when
-  // that names the publication before the current one; `hello` naming the
-  // current publication when it names none or the current one; `reset`
-  // for any other. False (nothing sent) when the hub is full.
+  // One of the hub's places, held from the check of the cap until a
+  // subscriber fills it: the answer that refuses or opens a stream is
+  // decided before the stream is. Given back when dropped unfilled.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend class EventHub;
+    explicit Place(EventHub* hub) : hub_(hub) {}
+    EventHub* hub_;
+  };
+  // A place, or nullopt when subscribers and held places reach the cap.
+  std::optional<Place> reserve();
+
+  // A new subscriber in `place`, which first gets: the change since
+  // `lastEventId` when that names the publication before the current one;
+  // `hello` naming the current publication when it names none or the
+  // current one; `reset` for any other.
+  void subscribe(Place place, std::shared_ptr<EventSink> sink,
+                 std::optional<std::string_view> lastEventId);
+  // The same with a place of its own; false (nothing sent) when the hub is full.
   bool subscribe(std::shared_ptr<EventSink> sink, std::optional<std::string_view> lastEventId);
 
   std::size_t subscribers() const;
@@ -82,6 +104,7 @@ class EventHub {
   Options options_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
+  std::size_t reserved_ = 0;  // places held, not yet filled
   std::uint64_t sequence_ = 0;
   std::string currentId_, previousId_;
   std::string lastChange_;  // the event that led to currentId_
@@ -93,5 +116,14 @@ class EventHub {
   bool stopping_ = false;
   std::thread heart_;
 };
+
+// /events on `mux`: GET opens a stream subscribed to `hub` (Last-Event-ID
+// read), 503 with Retry-After when the hub is full, 405 for other methods.
+void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub);
+
+// The subscriber cap: `configured` (EVENTS_MAX_CLIENTS), or by default a
+// quarter of the connection cap (`maxConnections`, or the server's default
+// for 0), at least 1.
+std::size_t eventsCap(std::size_t configured, std::size_t maxConnections);
 
 }  // namespace dealfeed

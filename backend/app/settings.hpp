@@ -20,7 +20,8 @@ struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
-  std::size_t MaxConnections = 0;  // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::size_t MaxConnections = 0;    // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::size_t EventsMaxClients = 0;  // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
 };
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
@@ -30,7 +31,8 @@ struct Settings {
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 
-// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL and HTTP_MAX_CONNECTIONS, defaults for absent ones.
+// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS and EVENTS_MAX_CLIENTS,
+// defaults for absent ones.
 // For a bad value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 

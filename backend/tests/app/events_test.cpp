@@ -227,6 +227,22 @@ TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
   EXPECT_TRUE(hub.subscribe(late, std::nullopt));
 }
 
+TEST_F(EventHubTest, AHeldPlaceCountsUntilFilledOrDropped) {
+  auto first = hub.reserve();
+  auto second = hub.reserve();
+  auto third = hub.reserve();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_FALSE(hub.reserve());  // three held of three
+  first.reset();                // dropped unfilled: given back
+  auto sink = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(sink, std::nullopt));
+  EXPECT_FALSE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+  hub.subscribe(std::move(*second), std::make_shared<Capture>(), std::nullopt);
+  second.reset();  // moved from: gives nothing back
+  EXPECT_FALSE(hub.reserve());
+  EXPECT_EQ(hub.subscribers(), 2u);
+}
+
 TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
   EventHub hub{EventHub::Options{2, "", 20ms, "beat"}};
   auto sink = std::make_shared<Capture>();
