@@ -140,6 +140,8 @@ void EventHub::publish(const PublishedChange& change) {
     currentId_ = fmt::format("{}-{}", options_.instance, ++sequence_);
     lastChange_ =
         describeChange(change, previousId_.empty() ? nullptr : &rates_, currentId_, previousId_);
+    // Those who would rather reload the list than be cut off get it this way.
+    if (options_.maxEvent != 0 && lastChange_.size() > options_.maxEvent) lastChange_ = reset();
     rates_ = change.rates;
     publishedAt_ = utcTime(change.publishedAt);
     topics_ = change.current.size();

@@ -50,6 +50,10 @@ class EventHub {
     std::string forumWebURL;  // named in the first event, for the topics' pages
     std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
     std::string instance;  // names this process's publications; empty: drawn at start
+    // The longest change event sent as it is; a longer one would not fit a
+    // stream's queue (the server ends a stream whose queue it passes) and is
+    // sent as `reset`. 0: no limit.
+    std::size_t maxEvent = 0;
   };
   explicit EventHub(Options options);
   ~EventHub();
@@ -57,7 +61,8 @@ class EventHub {
   EventHub& operator=(const EventHub&) = delete;
 
   // Called by the publishing thread: the change event made once and sent to
-  // every subscriber. One whose queue is full gets `reset` and is ended.
+  // every subscriber (`reset` when it is longer than maxEvent). One whose
+  // queue is full gets `reset` and is ended.
   void publish(const PublishedChange& change);
 
   // One of the hub's places, held from the check of the cap until a

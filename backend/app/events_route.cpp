@@ -73,6 +73,8 @@ std::size_t eventsCap(std::size_t configured, std::size_t maxConnections) {
 void App::initializeEvents(http::ServeMux& mux) {
   EventHub::Options options;
   options.maxSubscribers = eventsCap(EventsMaxClients, MaxConnections);
+  // Room left in the queue of a stream that has sent all before: a heartbeat.
+  options.maxEvent = http::ServerOptions{}.streamQueueLimit - 1024;
   Events = std::make_shared<EventHub>(std::move(options));
   serveEvents(mux, Events);
   onPublished([hub = Events](const Publication& publication) {

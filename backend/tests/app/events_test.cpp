@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace dealfeed {
@@ -198,6 +199,34 @@ TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
       EXPECT_EQ(e.data.at("changed").as_array().size(), 1u);
     }
   }
+}
+
+// A change that no stream could queue whole is a reset, live and on resume;
+// the next one that fits goes out as a change again.
+TEST(EventHubLongChange, IsSentAsAReset) {
+  EventHub hub{EventHub::Options{3, "", 1h, "long", 600}};
+  std::vector<Topic> none, many, moved;
+  for (std::uint64_t id = 1; id <= 20; ++id) many.push_back(topic(id, 1, 0));
+  moved = many;
+  moved[0].Votes.Up = 2;
+  hub.publish(PublishedChange{nullptr, none, {}, kAt});
+  auto live = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(live, std::nullopt));
+  hub.publish(PublishedChange{&none, many, {}, kAt});
+  auto resuming = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(resuming, "long-1"));
+  hub.publish(PublishedChange{&many, moved, {}, kAt});
+  auto pieces = live->pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const auto& [piece, name, id] : {std::tuple{pieces[1], "reset", "long-2"},
+                                        std::tuple{resuming->pieces().at(0), "reset", "long-2"},
+                                        std::tuple{pieces[2], "publication", "long-3"}}) {
+    auto e = parse(piece);
+    EXPECT_EQ(e.name, name);
+    EXPECT_EQ(e.id, id);
+  }
+  EXPECT_LE(pieces[2].size(), 600u);
+  EXPECT_FALSE(live->gone());
 }
 
 TEST_F(EventHubTest, ASubscriberWhoseQueueIsFullGetsResetAndIsEndedWhileOthersGoOn) {
