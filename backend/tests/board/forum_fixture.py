@@ -47,6 +47,7 @@ class Forum:
         self.topics = list(topics)
         self.descriptions = dict(descriptions or {})
         self.listings = 0
+        self.churn = False  # every listing raises every topic's up votes by one
         forum = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -62,6 +63,9 @@ class Forum:
                     with forum.lock:
                         if page == 1:
                             forum.listings += 1
+                            if forum.churn:
+                                for t in forum.topics:
+                                    t["votes"] = dict(t["votes"], total_up=t["votes"]["total_up"] + 1)
                         body = {"topics": forum.topics if page == 1 else []}
                     return self.answer(200, body)
                 if self.path.startswith("/api/topics/"):
@@ -93,7 +97,11 @@ class Forum:
 
     def set_topics(self, topics):
         with self.lock:
-            self.topics = list(topics)
+            self.topics = [dict(t) for t in topics]
+
+    def set_churn(self, on):
+        with self.lock:
+            self.churn = on
 
     def listings_served(self):
         with self.lock:
@@ -107,7 +115,7 @@ class Forum:
 class Service:
     """The service's test build against a forum, with a short pause between cycles."""
 
-    def __init__(self, binary, forum, pause_ms=300):
+    def __init__(self, binary, forum, pause_ms=300, env_extra=None):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="board-service-")
         self.log = open(os.path.join(self.dir, "service.log"), "wb")
@@ -121,6 +129,7 @@ class Service:
             "NO_COLOR": "1",
             "LOG_LEVEL": "info",
         }
+        env.update(env_extra or {})
         self.process = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
