@@ -18,6 +18,7 @@
 #include "app/app.hpp"
 #include "app/file_fetcher.hpp"
 #include "app/settings.hpp"
+#include "build_info.hpp"
 #include "pkg/utils/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/log/log.hpp"
@@ -90,8 +91,11 @@ int main() {
   platform::log::setLevel(addresses.LogLevel);
   app.ForumAPIURL = addresses.ForumAPIURL;
   app.RedirectRulesURL = addresses.RedirectRulesURL;
+  app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
   app.EventsMaxClients = addresses.EventsMaxClients;
+  app.Version = dealfeed::kVersion;
+  app.Commit = dealfeed::kCommit;
   platform::client::Options fetching;
 #ifdef DEALFEED_TEST_KNOBS
   applyTestKnobs(app, fetching);

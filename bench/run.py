@@ -254,6 +254,54 @@ def exec_to_first_list(table, binary, env, cpus, processes, runs):
               met=first <= 30, runs_ms=times)
 
 
+FEED_PATH = "/feeds/deals.atom"
+# A reader's filter on the synthetic list: about a quarter of its topics, by growth.
+FILTERED_FEED_PATH = FEED_PATH + "?q=widget+pro+1&min_score=5&order=trending"
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def feed_throughput(table, port, pid, connections, duration, rounds, threads, cpus):
+    """The default Atom feed (a published entity, like the list) and a filtered
+    one (rendered per request) beside the list, interleaved on one server:
+    req/s as a ratio to the list's of the same round, and the filtered form's
+    CPU per answer."""
+    paths = {"list": LIST_PATH, "feed": FEED_PATH, "filtered": FILTERED_FEED_PATH}
+    for path in paths.values():
+        status, _, _ = http_get(port, path)
+        if status != 200:
+            raise BenchError(f"{path} answers {status}")
+    for path in paths.values():  # warm up alike
+        run_wrk(port, connections, 1, threads, cpus, path=path)
+    runs = {name: [] for name in paths}
+    cpu_per_answer = []
+    for round_index in range(rounds):
+        order = list(paths) if round_index % 2 == 0 else list(reversed(paths))
+        for name in order:
+            before = cpu_seconds(pid)
+            figures = run_wrk(port, connections, duration, threads, cpus, path=paths[name])
+            figures["cpu_s"] = cpu_seconds(pid) - before
+            if name == "filtered" and figures["requests"]:
+                cpu_per_answer.append(figures["cpu_s"] / figures["requests"])
+            runs[name].append(figures)
+    list_rps = median_by(runs["list"], "rps")
+    for name, label, wanted in (("feed", "Atom feed", 0.9), ("filtered", "filtered Atom feed", 0.1)):
+        ratio = statistics.median(a["rps"] / b["rps"] for a, b in zip(runs[name], runs["list"]))
+        table.add(f"{label} req/s, {connections} connections (list {fmt_rps(list_rps)})",
+                  fmt_rps(median_by(runs[name], "rps")), ratio=f"{ratio:.2f}",
+                  target=f"ratio to the list >= {wanted}", met=ratio >= wanted,
+                  path=paths[name], rounds=[{name: a, "list": b}
+                                            for a, b in zip(runs[name], runs["list"])])
+    cpu = statistics.median(cpu_per_answer) if cpu_per_answer else 0
+    table.add("filtered Atom feed CPU per answer", f"{cpu * 1e6:.0f} us",
+              path=FILTERED_FEED_PATH, runs_s=cpu_per_answer)
+
+
 class ResponseReader:
     """One HTTP/1.1 answer with a Content-Length, fed in pieces."""
 
@@ -599,6 +647,10 @@ def main():
             theirs_p99 = statistics.median(p[1] for p in p99s)
             table.add(f"list p99, {connections} connections", fmt_ms(ours_p99), fmt_ms(theirs_p99),
                       f"{ours_p99 / theirs_p99:.2f}", "<= nginx", ours_p99 <= theirs_p99)
+
+        # ---- the feeds beside the list, on the same server
+        feed_throughput(table, list_port, list_server.pid, 64, duration, args.rounds,
+                        load_threads, load)
 
         # ---- the service itself against the fake forum: idle memory and connections, details
         service_port = free_port()

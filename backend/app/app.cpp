@@ -24,8 +24,10 @@ void App::Initialize(http::ServeMux& mux) {
              [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
   serveBoard(mux);
   initializeRoutes();
+  initializeFeeds(mux);
+  // After the feeds: its listener reads the rates theirs has just made.
   initializeEvents(mux);
-  registerListGauges();
+  registerGauges();
 }
 
 void App::Run(const std::string& httpPort) {

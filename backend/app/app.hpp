@@ -27,6 +27,7 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
+class Feeds;  // app/feeds.hpp
 class EventHub;  // app/events.hpp
 
 // What a refresh cycle ends with: the topics to publish and their JSON.
@@ -84,6 +85,10 @@ class App {
   std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
   std::size_t EventsMaxClients = 0;  // subscribers to /events; 0: a quarter of the connection cap
   std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
+  // What was built, for /healthz and /metrics; set by start-up before Initialize.
+  std::string Version = "unknown";
+  std::string Commit = "unknown";
+  std::string ForumWebURL;  // where the feeds link topics to; empty: from ForumAPIURL
   // Set by start-up, on the refresh task's thread before its first cycle; the
   // details handler reads it only once a list is published, which orders the two.
   platform::client::Fetcher* Upstream = nullptr;
@@ -96,6 +101,8 @@ class App {
   // Written by the refresh task at the end of each cycle; null before the first.
   utils::Snapshot<CycleRecord> LastCycle;
   ServiceMetrics Metrics;
+  // The Atom, RSS and JSON feeds, made by Initialize; each publication feeds them.
+  std::shared_ptr<Feeds> DealFeeds;
   // What /events sends each publication's change through; made by Initialize.
   std::shared_ptr<EventHub> Events;
 
@@ -142,10 +149,11 @@ class App {
   std::chrono::system_clock::time_point now() const;
   std::chrono::steady_clock::time_point steadyNow() const;
   void recordCycle(CycleOutcome outcome);
-  void registerListGauges();
+  void registerGauges();
   void healthCheck(http::Request& r, http::Responder w);
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
+  void initializeFeeds(http::ServeMux& mux);
   void initializeEvents(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "app/build_info.hpp"
 #include "platform/http/sealed_body.hpp"
 #include "platform/json/writer.hpp"
 
@@ -89,9 +88,9 @@ void App::healthCheck(http::Request& r, http::Responder w) {
   out.key("last_cycle_outcome");
   cycle ? out.string(nameOf(cycle->outcome)) : out.null();
   out.key("version");
-  out.string(kVersion);
+  out.string(Version);
   out.key("commit");
-  out.string(kCommit);
+  out.string(Commit);
   out.endObject();
   respondWithJSON(std::move(w), status == "ok" ? 200 : 503,
                   std::make_shared<const std::string>(std::move(body)));
@@ -106,7 +105,11 @@ void App::serveMetrics(http::Request& r, http::Responder w) {
   w.send(std::move(response));
 }
 
-void App::registerListGauges() {
+void App::registerGauges() {
+  Metrics.registry
+      .gauge("dealfeed_build_info", "The version and commit the service was built from; always 1.",
+             {{"version", Version}, {"commit", Commit}})
+      .set(1);
   Metrics.registry.gaugeFunction("dealfeed_published_topics", "Topics in the published list.", {},
                                  [this]() -> std::optional<double> {
                                    const auto published = CurrentTopics.load();

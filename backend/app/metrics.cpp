@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "app/build_info.hpp"
 #include "platform/metrics/process.hpp"
 
 namespace dealfeed {
@@ -129,10 +128,6 @@ ServiceMetrics::ServiceMetrics()
                             "Time from an upstream request sent to its outcome, by kind.",
                             kUpstreamBuckets, {{"kind", kind}});
   }
-  registry
-      .gauge("dealfeed_build_info", "The version and commit the service was built from; always 1.",
-             {{"version", std::string(kVersion)}, {"commit", std::string(kCommit)}})
-      .set(1);
   platform::metrics::registerProcessMetrics(registry);
 }
 

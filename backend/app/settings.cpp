@@ -100,6 +100,12 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value) {
   return std::nullopt;
 }
 
+std::string originOf(std::string_view url) {
+  const auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::string(url);
+  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+}
+
 std::variant<Settings, std::string> readSettings() {
   Settings settings;
   if (auto line = readSetting("FORUM_API_URL", kDefaultForumAPIURL, checkForumAPIURL,
@@ -107,6 +113,12 @@ std::variant<Settings, std::string> readSettings() {
     return *line;
   }
   if (settings.ForumAPIURL.ends_with('/')) settings.ForumAPIURL.pop_back();
+  // The forum's pages, which the feeds link to, have the same rules as its API.
+  if (auto line = readSetting("FORUM_WEB_URL", originOf(settings.ForumAPIURL), checkForumAPIURL,
+                              settings.ForumWebURL)) {
+    return *line;
+  }
+  if (settings.ForumWebURL.ends_with('/')) settings.ForumWebURL.pop_back();
   if (auto line = readSetting("REDIRECT_RULES_URL", kDefaultRedirectRulesURL, checkRedirectRulesURL,
                               settings.RedirectRulesURL)) {
     return *line;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kDefaultRedirectRulesURL =
 struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
+  std::string ForumWebURL;  // FORUM_WEB_URL; by default FORUM_API_URL's scheme, host and port
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
   std::size_t MaxConnections = 0;    // HTTP_MAX_CONNECTIONS; 0: from the open file limit
   std::size_t EventsMaxClients = 0;  // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
@@ -31,9 +32,12 @@ struct Settings {
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 
-// FORUM_API_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS and EVENTS_MAX_CLIENTS,
-// defaults for absent ones.
-// For a bad value, the line to report: the setting, its value and what is wrong.
+// The scheme, host and port of an address that checkForumAPIURL accepts.
+std::string originOf(std::string_view url);
+
+// FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS and
+// EVENTS_MAX_CLIENTS, defaults for absent ones. For a bad value, the line to report: the
+// setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed

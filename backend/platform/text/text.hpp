@@ -66,6 +66,27 @@ constexpr Decoded decode(const unsigned char* s, std::size_t available) noexcept
   return {codePoint, length, true};
 }
 
+// Appends code point `c` (at most U+10FFFF, not a surrogate) in UTF-8.
+// `Out` is any buffer with push_back(char).
+template <class Out>
+void appendUtf8(Out& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // Appends `text` to `out` with each byte that does not begin a well-formed
 // sequence replaced by its own U+FFFD. `Out` is any buffer with
 // append(const char* first, const char* last): std::string, fmt's buffers.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/feeds.hpp"
 #include "capture.hpp"
 #include "exposition.hpp"
 #include "log_capture.hpp"
@@ -195,12 +196,18 @@ TEST_F(AppRoutes, MetricsShowTheBytesHeldInMemoryFiles) {
     EXPECT_EQ(exposition.types.at("dealfeed_published_memory_file_bytes"), "gauge");
     return exposition.value("dealfeed_published_memory_file_bytes").value_or(-1);
   };
-  const auto filed = [](const dealfeed::PublishedTopics& p) {
+  const auto filed = [](const http::PublishedEntity& entity) {
     double bytes = 0;
     for (auto coding : {http::Coding::Identity, http::Coding::Gzip, http::Coding::Brotli}) {
-      const auto* form = p.list->form(coding);
+      const auto* form = entity.form(coding);
       if (form != nullptr && form->sealed) bytes += static_cast<double>(form->sealed->size());
     }
+    return bytes;
+  };
+  // The feeds made from each list are filed beside it.
+  const auto feedsFiled = [&](const dealfeed::PublishedFeeds& feeds) {
+    double bytes = 0;
+    for (const auto format : dealfeed::kFeedFormats) bytes += filed(*feeds.form(format).entity);
     return bytes;
   };
   // Whatever else this process holds in memory files counts too.
@@ -209,16 +216,19 @@ TEST_F(AppRoutes, MetricsShowTheBytesHeldInMemoryFiles) {
 
   app.publishTopics(manyTopics());
   auto first = app.CurrentTopics.load();
-  const double firstBytes = filed(*first);
-  EXPECT_GT(firstBytes, static_cast<double>(first->list->bytes().size()))
+  auto firstFeeds = app.DealFeeds->current();
+  EXPECT_GT(filed(*first->list), static_cast<double>(first->list->bytes().size()))
       << "the compressed forms are filed too";
+  const double firstBytes = filed(*first->list) + feedsFiled(*firstFeeds);
   EXPECT_EQ(gauge(), before + firstBytes);
 
   // A replaced list's files count for as long as someone holds it, then go.
   app.publishTopics(manyTopics(30));
-  const double secondBytes = filed(*app.CurrentTopics.load());
+  const double secondBytes =
+      filed(*app.CurrentTopics.load()->list) + feedsFiled(*app.DealFeeds->current());
   EXPECT_EQ(gauge(), before + firstBytes + secondBytes);
   first.reset();
+  firstFeeds.reset();
   EXPECT_EQ(gauge(), before + secondBytes);
 }
 

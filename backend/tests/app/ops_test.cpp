@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "app/build_info.hpp"
 #include "capture.hpp"
 #include "collection.hpp"
 #include "compress_decode.hpp"
@@ -29,6 +28,7 @@ using testing_support::parseExposition;
 
 // 2026-12-31T08:00:00Z
 const system_clock::time_point kStart = system_clock::from_time_t(1798704000);
+const std::string kVersion = "1.2.3", kCommit = "0123456789ab";
 
 class Ops : public Collection {
  protected:
@@ -38,6 +38,8 @@ class Ops : public Collection {
     app.Upstream = &measured;
     app.Clock = [this] { return clock; };
     app.SteadyClock = [this] { return steady; };
+    app.Version = kVersion;
+    app.Commit = kCommit;
     app.Initialize(mux);
   }
 
@@ -93,8 +95,8 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                          {"topics", 0},
                                          {"last_cycle_at", nullptr},
                                          {"last_cycle_outcome", nullptr},
-                                         {"version", dealfeed::kVersion},
-                                         {"commit", dealfeed::kCommit}}));
+                                         {"version", kVersion},
+                                         {"commit", kCommit}}));
 
   // A cycle that harvests nothing is no publication.
   for (int page = 1; page <= 5; ++page) upstream.answer(pageURL(page), FakeFetcher::noAnswer("x"));
@@ -112,8 +114,8 @@ TEST_F(Ops, HealthIsStartingThenOkThenStale) {
                                   {"topics", 3},
                                   {"last_cycle_at", "2026-12-31T08:00:30Z"},
                                   {"last_cycle_outcome", "published"},
-                                  {"version", dealfeed::kVersion},
-                                  {"commit", dealfeed::kCommit}};
+                                  {"version", kVersion},
+                                  {"commit", kCommit}};
   EXPECT_EQ(health(), std::make_pair(200u, ok));
 
   pass(10min);  // ten minutes old is still fresh
@@ -324,11 +326,7 @@ TEST_F(Ops, UpstreamRequestsAreCountedByTheirAnswersStatusClass) {
 TEST_F(Ops, BuildAndProcessSeriesAreShown) {
   const Exposition e = scrape();
   EXPECT_EQ(e.types.at("dealfeed_build_info"), "gauge");
-  EXPECT_EQ(e.value("dealfeed_build_info", {{"version", std::string(dealfeed::kVersion)},
-                                            {"commit", std::string(dealfeed::kCommit)}}),
-            1);
-  EXPECT_FALSE(dealfeed::kVersion.empty());
-  EXPECT_FALSE(dealfeed::kCommit.empty());
+  EXPECT_EQ(e.value("dealfeed_build_info", {{"version", kVersion}, {"commit", kCommit}}), 1);
   for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
                            "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
                            "process_start_time_seconds"}) {

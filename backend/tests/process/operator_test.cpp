@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -122,8 +123,10 @@ TEST_F(Operated, HealthTimesAreUTCUnderAnotherZoneAndRulesComeFromTheFile) {
     // Hours off would be the zone's offset; the tolerance is for a slow machine.
     EXPECT_LT(std::chrono::abs(now - *at), 30min) << key << ": " << health.at(key);
   }
-  EXPECT_FALSE(health.at("version").as_string().empty());
-  EXPECT_FALSE(health.at("commit").as_string().empty());
+  EXPECT_EQ(health.at("version"), DEALFEED_VERSION);
+  EXPECT_TRUE(std::regex_match(std::string(health.at("commit").as_string()),
+                               std::regex("[0-9a-f]{12}|unknown")))
+      << health.at("commit");
 
   const auto list = boost::json::parse(get(port, "/api/v1/topics").body).as_array();
   ASSERT_EQ(list.size(), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 // What was built: the project's version, and the commit it was built from
-// ("unknown" outside a git checkout). Written when the build is configured.
+// ("unknown" outside a git checkout). Written when the build is configured,
+// into the service binary only.
 
 #include <string_view>
 

@@ -1,0 +1,121 @@
+// Feeds at publication and per request: the default forms made once, a
+// filtered form rendered from the snapshot the handler took.
+
+#include "app/feeds.hpp"
+
+#include <map>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/settings.hpp"
+#include "platform/http/negotiate.hpp"
+
+namespace dealfeed {
+namespace {
+
+namespace http = platform::http;
+
+// Long enough for a first refresh cycle to finish.
+constexpr http::Literal kRetryAfter = "10";
+
+}  // namespace
+
+void Feeds::publish(std::shared_ptr<const std::vector<Topic>> topics,
+                    std::chrono::system_clock::time_point at) {
+  trending_.record(at, *topics);
+  auto published = std::make_shared<PublishedFeeds>();
+  published->index = indexTopics(topics, trending_.scoresPerHour(*topics));
+  published->publishedAt = at;
+  published->lastModified = http::formatHTTPDate(at);
+  const auto& order = published->index.byNew;
+  std::string digests;
+  for (const FeedFormat format : kFeedFormats) {
+    const std::vector<std::string> rendered =
+        renderEntries(format, site_, *topics, published->index.scorePerHour, at);
+    const std::vector<std::string_view> entries(rendered.begin(), rendered.end());
+    std::vector<std::size_t> placed;
+    const FeedHead head{feedPath(format), "", at};
+    auto entity =
+        http::PublishedEntity::make(renderFeed(format, site_, head, entries, order, &placed),
+                                    std::string(feedContentType(format).view), at);
+    // Compressed before anyone sees it, so that no cache keeps a plain
+    // answer where a compressed one belongs.
+    entity->compress();
+    auto& form = published->forms[static_cast<int>(format)];
+    form.entries.resize(entries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      form.entries[order[k]] =
+          std::string_view(entity->bytes()).substr(placed[k], entries[order[k]].size());
+    }
+    digests += entity->identity().etag;
+    form.entity = std::move(entity);
+  }
+  published->seed = http::strongETag(digests);
+  published_.store(std::move(published));
+}
+
+void Feeds::registerOn(http::ServeMux& mux) {
+  for (const FeedFormat format : kFeedFormats) {
+    mux.handle(std::string(feedPath(format)), [this, format](http::Request& r, http::Responder w) {
+      serve(format, r, std::move(w));
+    });
+  }
+}
+
+void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const {
+  if (r.method != "GET" && r.method != "HEAD") {
+    http::Response notAllowed(405);
+    notAllowed.setHeader("Allow", "GET, HEAD");
+    return w.send(std::move(notAllowed));
+  }
+  const auto published = published_.load();
+  if (!published) {
+    // A reader would store an empty feed; this tells it to come back.
+    http::Response unavailable;
+    unavailable.setHeader("Retry-After", kRetryAfter);
+    return respondWithJSON(
+        std::move(w), 503,
+        std::make_shared<const std::string>(
+            toJSON(std::map<std::string, std::string>{{"error", "no deals published yet"}})),
+        std::move(unavailable));
+  }
+  auto parsed = parseTopicFilter(r.hasQuery ? std::string_view(r.query) : std::string_view());
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    return respondWithJSON(std::move(w), 400, {{"error", *problem}});
+  }
+  const TopicFilter& filter = std::get<TopicFilter>(parsed);
+  const PublishedFeeds::Form& form = published->form(format);
+  if (filter.selectsAll()) return w.send(form.entity->answer(r));
+
+  const std::string query = filter.canonicalQuery();
+  const std::string self = std::string(feedPath(format)) + "?" + query;
+  // Same publication and selection, same bytes: tagged before rendering, so
+  // that a 304 renders nothing.
+  std::string etag = http::strongETag(published->seed + self);
+  http::Response response;
+  if (http::unchanged(r, etag, published->publishedAt)) {
+    response.status = 304;
+    response.setHeader("ETag", std::move(etag));
+    return w.send(std::move(response));
+  }
+  const FeedHead head{self, query, published->publishedAt};
+  response.setHeader("Content-Type", feedContentType(format));
+  response.body = std::make_shared<const std::string>(
+      renderFeed(format, site_, head, form.entries, selectTopics(published->index, filter)));
+  response.setHeader("ETag", std::move(etag));
+  response.setHeader("Last-Modified", std::string(published->lastModified));
+  w.send(std::move(response));
+}
+
+void App::initializeFeeds(http::ServeMux& mux) {
+  std::string web = ForumWebURL;
+  if (web.empty()) web = originOf(ForumAPIURL.empty() ? kDefaultForumAPIURL : ForumAPIURL);
+  DealFeeds = std::make_shared<Feeds>(web);
+  DealFeeds->registerOn(mux);
+  onPublished([feeds = DealFeeds](const Publication& publication) {
+    const auto& list = publication.current;
+    feeds->publish({list, &list->topics}, list->publishedAt);
+  });
+}
+
+}  // namespace dealfeed

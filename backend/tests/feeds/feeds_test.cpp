@@ -1,0 +1,502 @@
+// The three feeds on a private multiplexer, without sockets; the documents
+// read back with an XML parser (Boost.PropertyTree's) and Boost.JSON.
+
+#include "app/feeds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "capture.hpp"
+#include "compress_decode.hpp"
+#include "platform/http/negotiate.hpp"
+
+namespace http = platform::http;
+namespace pt = boost::property_tree;
+using dealfeed::FeedFormat;
+using dealfeed::Feeds;
+using dealfeed::Topic;
+using testing_support::Capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kPublished = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + 8h + 26min;
+constexpr std::string_view kFFFD = "\xEF\xBF\xBD";
+
+Topic topic(std::uint64_t id, std::string title, std::int64_t score, std::string posted) {
+  Topic t;
+  t.TopicID = id;
+  t.ForumID = 9;
+  t.Title = std::move(title);
+  t.Views = 1000 + static_cast<std::int64_t>(id);
+  t.Replies = 3;
+  t.WebPath = "/topics/" + std::to_string(id) + "-slug";
+  t.PostTime = std::move(posted);
+  t.LastPostTime = "2026-12-31T08:25:00Z";
+  t.Votes = {score + 4, 4};
+  t.Offer = {"Bricks & Bytes", "https://shop.example.org/p/" + std::to_string(id) + "?a=1&b=2"};
+  t.Score = score;
+  return t;
+}
+
+std::vector<Topic> sampleTopics() {
+  return {
+      topic(48698, "Tom & Jerry <4K> box set", 114, "2026-12-31T08:23:00Z"),
+      topic(48699, "Ends ]]> here, 桜 and 🎧, \x01\x1b bell", 3, "2026-12-31T08:24:00Z"),
+      topic(48700, "Office chair", -38, "2026-12-31T07:00:00Z"),
+  };
+}
+
+std::string bodyOf(const http::Response& r) {
+  return r.body ? *r.body : "";
+}
+
+struct Entry {
+  std::string id, title, alternate, related, published, updated, content;
+};
+
+// Atom entries or RSS items as a parser sees them.
+std::vector<Entry> entriesOf(FeedFormat format, const std::string& document) {
+  pt::ptree tree;
+  std::istringstream in(document);
+  pt::read_xml(in, tree);
+  std::vector<Entry> out;
+  if (format == FeedFormat::Atom) {
+    for (const auto& [name, e] : tree.get_child("feed")) {
+      if (name != "entry") continue;
+      Entry entry{e.get<std::string>("id"),
+                  e.get<std::string>("title"),
+                  "",
+                  "",
+                  e.get<std::string>("published", ""),
+                  e.get<std::string>("updated"),
+                  e.get<std::string>("content")};
+      for (const auto& [child, link] : e) {
+        if (child != "link") continue;
+        const std::string rel = link.get<std::string>("<xmlattr>.rel", "alternate");
+        (rel == "related" ? entry.related : entry.alternate) =
+            link.get<std::string>("<xmlattr>.href");
+      }
+      out.push_back(entry);
+    }
+  } else {
+    for (const auto& [name, e] : tree.get_child("rss.channel")) {
+      if (name != "item") continue;
+      out.push_back({e.get<std::string>("guid"), e.get<std::string>("title"),
+                     e.get<std::string>("link"), "", e.get<std::string>("pubDate", ""), "",
+                     e.get<std::string>("description")});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> jsonIds(const std::string& document) {
+  std::vector<std::string> ids;
+  const boost::json::value feed = boost::json::parse(document);
+  for (const auto& item : feed.at("items").as_array()) {
+    ids.emplace_back(item.at("id").as_string());
+  }
+  return ids;
+}
+
+std::vector<std::string> idsOf(FeedFormat format, const std::string& document) {
+  if (format == FeedFormat::Json) return jsonIds(document);
+  std::vector<std::string> ids;
+  for (const Entry& e : entriesOf(format, document)) ids.push_back(e.id);
+  return ids;
+}
+
+class FeedRoutes : public ::testing::Test {
+ protected:
+  FeedRoutes() { feeds.registerOn(mux); }
+
+  http::Response request(std::string path, std::string query = "", std::string method = "GET",
+                         std::map<std::string, std::string> headers = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.rawPath = r.path = std::move(path);
+    r.hasQuery = !query.empty();
+    r.query = std::move(query);
+    for (auto& [name, value] : headers) r.addHeader(name, value);
+    auto sink = std::make_shared<Capture>();
+    mux.serve(r, http::Responder(sink));
+    EXPECT_EQ(sink->deliveries, 1);
+    return sink->response.value_or(http::Response(0));
+  }
+
+  void publish(std::vector<Topic> topics, std::chrono::system_clock::time_point at = kPublished) {
+    feeds.publish(std::make_shared<const std::vector<Topic>>(std::move(topics)), at);
+  }
+
+  http::ServeMux mux;
+  Feeds feeds{"https://forum.example.com/"};
+};
+
+const std::string kPaths[] = {"/feeds/deals.atom", "/feeds/deals.rss", "/feeds/deals.json"};
+
+TEST_F(FeedRoutes, BeforeTheFirstPublicationComeBackLater) {
+  for (const std::string& path : kPaths) {
+    for (const char* method : {"GET", "HEAD"}) {
+      const http::Response r = request(path, "", method);
+      EXPECT_EQ(r.status, 503u) << path;
+      EXPECT_EQ(r.header("Retry-After"), "10") << path;
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(bodyOf(r), R"({"error":"no deals published yet"})");
+    }
+  }
+}
+
+TEST_F(FeedRoutes, OnlyGetAndHead) {
+  publish(sampleTopics());
+  for (const std::string& path : kPaths) {
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "PATCH"}) {
+      const http::Response r = request(path, "", method);
+      EXPECT_EQ(r.status, 405u) << method << " " << path;
+      EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+      EXPECT_EQ(r.body, nullptr);
+    }
+    EXPECT_EQ(request(path, "", "HEAD").status, 200u);
+    EXPECT_EQ(request(path + "/").status, 404u);
+  }
+}
+
+TEST_F(FeedRoutes, EachFormatTypedAndWhole) {
+  publish(sampleTopics());
+  EXPECT_EQ(request(kPaths[0]).header("Content-Type"), "application/atom+xml");
+  EXPECT_EQ(request(kPaths[1]).header("Content-Type"), "application/rss+xml");
+  EXPECT_EQ(request(kPaths[2]).header("Content-Type"), "application/feed+json");
+
+  const pt::ptree atom = [&] {
+    pt::ptree tree;
+    std::istringstream in(bodyOf(request(kPaths[0])));
+    pt::read_xml(in, tree);
+    return tree.get_child("feed");
+  }();
+  EXPECT_EQ(atom.get<std::string>("<xmlattr>.xmlns"), "http://www.w3.org/2005/Atom");
+  EXPECT_EQ(atom.get<std::string>("id"), "tag:forum.example.com,2024:feeds/deals");
+  EXPECT_EQ(atom.get<std::string>("title"), "Deals on forum.example.com");
+  EXPECT_EQ(atom.get<std::string>("updated"), "2026-12-31T08:26:00Z");
+  EXPECT_EQ(atom.get<std::string>("author.name"), "forum.example.com");
+  EXPECT_EQ(atom.get<std::string>("generator"), "dealfeed");
+
+  pt::ptree rss;
+  std::istringstream in(bodyOf(request(kPaths[1])));
+  pt::read_xml(in, rss);
+  EXPECT_EQ(rss.get<std::string>("rss.<xmlattr>.version"), "2.0");
+  EXPECT_EQ(rss.get<std::string>("rss.channel.link"), "https://forum.example.com");
+  EXPECT_EQ(rss.get<std::string>("rss.channel.lastBuildDate"), "Thu, 31 Dec 2026 08:26:00 GMT");
+  EXPECT_EQ(rss.get<std::string>("rss.channel.atom:link.<xmlattr>.href"), "/feeds/deals.rss");
+
+  const auto json = boost::json::parse(bodyOf(request(kPaths[2]))).as_object();
+  EXPECT_EQ(json.at("version"), "https://jsonfeed.org/version/1.1");
+  EXPECT_EQ(json.at("title"), "Deals on forum.example.com");
+  EXPECT_EQ(json.at("home_page_url"), "https://forum.example.com");
+  EXPECT_EQ(json.at("feed_url"), "/feeds/deals.json");
+}
+
+TEST_F(FeedRoutes, EntriesCarryTheTopicNewestFirst) {
+  publish(sampleTopics());
+  for (const FeedFormat format : {FeedFormat::Atom, FeedFormat::Rss}) {
+    const auto entries = entriesOf(format, bodyOf(request(kPaths[static_cast<int>(format)])));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id, "tag:forum.example.com,2024:topic/48699");
+    EXPECT_EQ(entries[1].id, "tag:forum.example.com,2024:topic/48698");
+    EXPECT_EQ(entries[2].id, "tag:forum.example.com,2024:topic/48700");
+    const Entry& e = entries[1];
+    EXPECT_EQ(e.title, "Tom & Jerry <4K> box set");
+    EXPECT_EQ(e.alternate, "https://forum.example.com/topics/48698-slug");
+    // What XML cannot hold is replaced; the rest comes through as it was.
+    EXPECT_EQ(entries[0].title,
+              "Ends ]]> here, 桜 and 🎧, " + std::string(kFFFD) + std::string(kFFFD) + " bell");
+    EXPECT_EQ(e.content,
+              "<p>Dealer: Bricks &amp; Bytes \u00B7 Score: 114 (118 up, 4 down) \u00B7 Replies: 3 "
+              "\u00B7 Views: 49698 \u00B7 <a href=\"https://shop.example.org/p/48698?a=1&amp;b=2\">"
+              "Offer</a></p>");
+    if (format == FeedFormat::Atom) {
+      EXPECT_EQ(e.related, "https://shop.example.org/p/48698?a=1&b=2");
+      EXPECT_EQ(e.published, "2026-12-31T08:23:00Z");
+      EXPECT_EQ(e.updated, "2026-12-31T08:25:00Z");
+    } else {
+      EXPECT_EQ(e.published, "Thu, 31 Dec 2026 08:23:00 GMT");
+    }
+  }
+
+  const auto json = boost::json::parse(bodyOf(request(kPaths[2])));
+  const auto& items = json.at("items").as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("title"), "Ends ]]> here, 桜 and 🎧, \x01\x1b bell");  // JSON holds them
+  const auto& item = items[1].as_object();
+  EXPECT_EQ(item.at("url"), "https://forum.example.com/topics/48698-slug");
+  EXPECT_EQ(item.at("external_url"), "https://shop.example.org/p/48698?a=1&b=2");
+  EXPECT_EQ(item.at("date_published"), "2026-12-31T08:23:00Z");
+  EXPECT_EQ(item.at("date_modified"), "2026-12-31T08:25:00Z");
+  const auto& deal = item.at("_deal").as_object();
+  EXPECT_EQ(deal.at("topic_id"), 48698);
+  EXPECT_EQ(deal.at("dealer"), "Bricks & Bytes");
+  EXPECT_EQ(deal.at("score"), 114);
+  EXPECT_EQ(deal.at("votes_up"), 118);
+  EXPECT_EQ(deal.at("votes_down"), 4);
+  EXPECT_EQ(deal.at("replies"), 3);
+  EXPECT_EQ(deal.at("views"), 49698);
+  EXPECT_EQ(deal.at("offer_url"), "https://shop.example.org/p/48698?a=1&b=2");
+  // Posted 3 minutes before its first sample: measured over 5.
+  EXPECT_DOUBLE_EQ(deal.at("score_per_hour").to_number<double>(), 114 * 12);
+  EXPECT_EQ(
+      bodyOf(request(kPaths[2])).find("Tom \\u0026 Jerry \\u003c4K\\u003e") != std::string::npos,
+      true);  // escaped as the JSON writer does
+}
+
+TEST_F(FeedRoutes, OfferLinksBecomeLinksOnlyOnTheWeb) {
+  std::vector<Topic> topics = sampleTopics();
+  topics[0].Offer.Url = "javascript:alert(1)";
+  topics[1].Offer.Url = "";
+  publish(topics);
+  const auto atom = entriesOf(FeedFormat::Atom, bodyOf(request(kPaths[0])));
+  EXPECT_EQ(atom[1].related, "");
+  EXPECT_EQ(atom[1].content.find("<a "), std::string::npos);
+  EXPECT_NE(atom[1].content.find("Offer: javascript:alert(1)"), std::string::npos);
+  EXPECT_EQ(atom[0].content.find("Offer:"), std::string::npos);
+  const auto json = boost::json::parse(bodyOf(request(kPaths[2])));
+  EXPECT_FALSE(json.at("items").at(1).as_object().contains("external_url"));
+  EXPECT_EQ(json.at("items").at(1).at("_deal").at("offer_url"), "javascript:alert(1)");
+}
+
+TEST_F(FeedRoutes, IdsStayAcrossPublicationsAndRestarts) {
+  publish(sampleTopics());
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& path : kPaths)
+    before.push_back(idsOf(dealfeed::kFeedFormats[before.size()], bodyOf(request(path))));
+
+  std::vector<Topic> next = sampleTopics();
+  next[2].Score = 500;  // now first by score, and renamed
+  next[2].Title = "Office chair, now cheaper";
+  next.erase(next.begin());
+  next.push_back(topic(48701, "New one", 1, "2026-12-31T08:29:00Z"));
+  publish(next, kPublished + 90s);
+  Feeds restarted("https://forum.example.com");
+  restarted.publish(std::make_shared<const std::vector<Topic>>(next), kPublished + 90s);
+
+  for (const FeedFormat format : dealfeed::kFeedFormats) {
+    const int f = static_cast<int>(format);
+    EXPECT_EQ(before[f], (std::vector<std::string>{"tag:forum.example.com,2024:topic/48699",
+                                                   "tag:forum.example.com,2024:topic/48698",
+                                                   "tag:forum.example.com,2024:topic/48700"}));
+    const auto after = idsOf(format, bodyOf(request(kPaths[f], "order=score")));
+    EXPECT_EQ(after, (std::vector<std::string>{"tag:forum.example.com,2024:topic/48700",
+                                               "tag:forum.example.com,2024:topic/48699",
+                                               "tag:forum.example.com,2024:topic/48701"}));
+    EXPECT_EQ(idsOf(format, bodyOf(request(kPaths[f]))),
+              idsOf(format, restarted.current()->form(format).entity->bytes()));
+  }
+}
+
+TEST_F(FeedRoutes, DefaultFormsAreConditional) {
+  publish(sampleTopics());
+  for (const std::string& path : kPaths) {
+    const http::Response first = request(path);
+    const std::string etag(first.header("ETag").value_or(""));
+    EXPECT_EQ(etag, http::strongETag(bodyOf(first)));
+    EXPECT_EQ(first.header("Last-Modified"), "Thu, 31 Dec 2026 08:26:00 GMT");
+    const http::Response again = request(path, "", "GET", {{"If-None-Match", etag}});
+    EXPECT_EQ(again.status, 304u);
+    EXPECT_EQ(again.header("ETag"), etag);
+    EXPECT_EQ(again.body, nullptr);
+    EXPECT_EQ(
+        request(path, "", "GET", {{"If-Modified-Since", "Thu, 31 Dec 2026 08:26:00 GMT"}}).status,
+        304u);
+    EXPECT_EQ(request(path, "utm_source=x", "GET", {{"If-None-Match", etag}}).status, 304u);
+  }
+  publish(sampleTopics(), kPublished + 75s);  // the same topics, a later publication
+  for (const std::string& path : kPaths) {
+    const http::Response r =
+        request(path, "", "GET", {{"If-Modified-Since", "Thu, 31 Dec 2026 08:26:00 GMT"}});
+    EXPECT_EQ(r.status, 200u) << path;
+  }
+}
+
+TEST_F(FeedRoutes, DefaultFormsAreCompressedAtPublication) {
+  publish(sampleTopics());
+  for (const std::string& path : kPaths) {
+    const std::string plain = bodyOf(request(path));
+    const http::Response gzip = request(path, "", "GET", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gzip.header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(gzip.header("Vary"), "Accept-Encoding");
+    EXPECT_NE(gzip.sealed, nullptr);  // zero-copy, like the list
+    EXPECT_EQ(testing_support::gunzip(bodyOf(gzip)), plain);
+    const http::Response br = request(path, "", "GET", {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(br.header("Content-Encoding"), "br");
+    EXPECT_EQ(testing_support::unbrotli(bodyOf(br)), plain);
+    EXPECT_NE(br.header("ETag"), gzip.header("ETag"));
+    EXPECT_EQ(
+        request(path, "", "GET",
+                {{"Accept-Encoding", "br"}, {"If-None-Match", std::string(*br.header("ETag"))}})
+            .status,
+        304u);
+  }
+}
+
+TEST_F(FeedRoutes, FilteredFormsHaveTagsOfTheirOwn) {
+  publish(sampleTopics());
+  const auto tag = [&](const std::string& path, const std::string& query) {
+    return std::string(request(path, query).header("ETag").value_or(""));
+  };
+  for (const std::string& path : kPaths) {
+    const std::string plain = tag(path, "");
+    const std::string filtered = tag(path, "q=Chair&order=score");
+    EXPECT_FALSE(filtered.empty());
+    EXPECT_NE(filtered, plain);
+    EXPECT_EQ(tag(path, "order=score&q=CHAIR&utm=1"),
+              filtered);  // the same selection, spelt otherwise
+    EXPECT_NE(tag(path, "q=chair"), filtered);
+    EXPECT_EQ(request(path, "q=chair&order=score", "GET", {{"If-None-Match", filtered}}).status,
+              304u);
+    EXPECT_EQ(request(path, "q=chair&order=score", "GET", {{"If-None-Match", plain}}).status, 200u);
+  }
+  EXPECT_NE(tag(kPaths[0], "q=chair"), tag(kPaths[1], "q=chair"));
+  const std::string before = tag(kPaths[0], "q=chair");
+  std::vector<Topic> next = sampleTopics();
+  next[2].Score = -37;
+  publish(next, kPublished + 75s);
+  EXPECT_NE(tag(kPaths[0], "q=chair"), before);
+}
+
+TEST_F(FeedRoutes, FilteredFormsSelectAndSayWhatTheyAre) {
+  publish(sampleTopics());
+  const std::string atom = bodyOf(request(kPaths[0], "q=chair&min_score=-40&order=trending"));
+  EXPECT_EQ(idsOf(FeedFormat::Atom, atom),
+            std::vector<std::string>{"tag:forum.example.com,2024:topic/48700"});
+  pt::ptree tree;
+  std::istringstream in(atom);
+  pt::read_xml(in, tree);
+  EXPECT_EQ(tree.get<std::string>("feed.id"),
+            "tag:forum.example.com,2024:feeds/deals?q=chair&min_score=-40&order=trending");
+  std::string self;
+  for (const auto& [name, link] : tree.get_child("feed")) {
+    if (name == "link" && link.get<std::string>("<xmlattr>.rel", "") == "self") {
+      self = link.get<std::string>("<xmlattr>.href");
+    }
+  }
+  EXPECT_EQ(self, "/feeds/deals.atom?q=chair&min_score=-40&order=trending");
+
+  // Nothing selected is still a whole feed, with no entries.
+  for (const FeedFormat format : dealfeed::kFeedFormats) {
+    const http::Response none = request(kPaths[static_cast<int>(format)], "q=nothing+here");
+    EXPECT_EQ(none.status, 200u);
+    EXPECT_TRUE(idsOf(format, bodyOf(none)).empty());
+  }
+  EXPECT_EQ(jsonIds(bodyOf(request(kPaths[2], "order=score&limit=2"))),
+            (std::vector<std::string>{"tag:forum.example.com,2024:topic/48698",
+                                      "tag:forum.example.com,2024:topic/48699"}));
+}
+
+TEST_F(FeedRoutes, ABadParameterIs400NamingIt) {
+  publish(sampleTopics());
+  for (const std::string& path : kPaths) {
+    const http::Response r = request(path, "q=chair&min_score=high");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(bodyOf(r), R"({"error":"min_score must be a whole number"})");
+    EXPECT_EQ(bodyOf(request(path, "limit=0")),
+              R"({"error":"limit must be a whole number from 1 to 1000"})");
+    EXPECT_EQ(bodyOf(request(path, "order=hot")),
+              R"({"error":"order must be new, score or trending"})");
+  }
+}
+
+TEST_F(FeedRoutes, AnAnswerOutlivesTheNextPublication) {
+  publish(sampleTopics());
+  const http::Response plain = request(kPaths[0]);
+  const http::Response filtered = request(kPaths[0], "q=chair");
+  const std::string plainBody = bodyOf(plain), filteredBody = bodyOf(filtered);
+  publish({topic(1, "other", 0, "2026-12-31T08:00:00Z")}, kPublished + 75s);
+  EXPECT_EQ(*plain.body, plainBody);
+  EXPECT_EQ(plain.header("Last-Modified"), "Thu, 31 Dec 2026 08:26:00 GMT");
+  EXPECT_EQ(*filtered.body, filteredBody);
+}
+
+TEST_F(FeedRoutes, TrendingRanksByGrowth) {
+  std::vector<Topic> topics = sampleTopics();  // 114, 3 and -38, posted 3, 2 and 86 minutes ago
+  publish(topics);
+  topics[1].Score = 63;   // +60 in the next 10 minutes
+  topics[0].Score = 124;  // +10
+  publish(topics, kPublished + 10min);
+  const auto json = boost::json::parse(bodyOf(request(kPaths[2], "order=trending")));
+  const auto& items = json.at("items").as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("_deal").at("topic_id"), 48699);
+  EXPECT_DOUBLE_EQ(items[0].at("_deal").at("score_per_hour").to_number<double>(), 360);
+  EXPECT_DOUBLE_EQ(items[1].at("_deal").at("score_per_hour").to_number<double>(), 60);
+  EXPECT_EQ(items[2].at("_deal").at("score_per_hour").to_number<double>(), 0);
+}
+
+// Readers on other threads while publications replace the feeds: each answer
+// is one whole document of one publication.
+TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
+  publish(sampleTopics());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string query = t == 0 ? "" : t == 1 ? "q=chair" : "order=trending&limit=2";
+      while (!done.load()) {
+        http::Request r;
+        r.method = "GET";
+        r.rawPath = r.path = kPaths[t];
+        r.hasQuery = !query.empty();
+        r.query = query;
+        auto sink = std::make_shared<Capture>();
+        mux.serve(r, http::Responder(sink));
+        ASSERT_TRUE(sink->response);
+        ASSERT_EQ(sink->response->status, 200u);
+        EXPECT_FALSE(idsOf(dealfeed::kFeedFormats[t], bodyOf(*sink->response)).empty());
+      }
+    });
+  }
+  std::vector<Topic> topics = sampleTopics();
+  for (int k = 1; k <= 20; ++k) {
+    for (Topic& topic : topics) topic.Score += k;
+    publish(topics, kPublished + k * 1min);
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+}
+
+// Through the App: Initialize registers the feeds and publication feeds them.
+TEST(FeedsInTheApp, PublishedWithTheListAndLinkedToTheForum) {
+  for (const auto& [api, web, expected] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"http://127.0.0.1:9", "", "http://127.0.0.1:9/topics/48698-slug"},
+           {"https://api.example.com", "https://www.example.com",
+            "https://www.example.com/topics/48698-slug"},
+           {"", "", "https://forum.example.com/topics/48698-slug"}}) {
+    dealfeed::App app;
+    app.ForumAPIURL = api;
+    app.ForumWebURL = web;
+    http::ServeMux mux;
+    app.Initialize(mux);
+    app.Clock = [] { return kPublished; };
+    app.publishTopics(sampleTopics());
+    http::Request r;
+    r.method = "GET";
+    r.rawPath = r.path = "/feeds/deals.atom";
+    auto sink = std::make_shared<Capture>();
+    mux.serve(r, http::Responder(sink));
+    ASSERT_TRUE(sink->response);
+    EXPECT_EQ(sink->response->status, 200u);
+    EXPECT_EQ(entriesOf(FeedFormat::Atom, bodyOf(*sink->response))[1].alternate, expected);
+  }
+}
+
+}  // namespace
