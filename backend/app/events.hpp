@@ -131,4 +131,9 @@ void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub);
 // for 0), at least 1.
 std::size_t eventsCap(std::size_t configured, std::size_t maxConnections);
 
+struct PublishedFeeds;  // app/feeds.hpp
+// score_per_hour of each of `topics` as the feeds made it for that list;
+// none when `feeds` is null or of another list.
+Rates ratesOf(const PublishedFeeds* feeds, const std::vector<Topic>& topics);
+
 }  // namespace dealfeed

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/events.hpp"
+#include "app/feeds.hpp"
 #include "platform/http/server.hpp"
 
 namespace dealfeed {
@@ -70,16 +71,29 @@ std::size_t eventsCap(std::size_t configured, std::size_t maxConnections) {
   return std::max<std::size_t>(1, connections / 4);
 }
 
+Rates ratesOf(const PublishedFeeds* feeds, const std::vector<Topic>& topics) {
+  Rates rates;
+  // The feeds' index of this very list, or none (its making failed).
+  if (feeds == nullptr || feeds->index.topics.get() != &topics) return rates;
+  for (std::size_t i = 0; i < topics.size() && i < feeds->index.scorePerHour.size(); ++i) {
+    rates.emplace(topics[i].TopicID, feeds->index.scorePerHour[i]);
+  }
+  return rates;
+}
+
 void App::initializeEvents(http::ServeMux& mux) {
   EventHub::Options options;
   options.maxSubscribers = eventsCap(EventsMaxClients, MaxConnections);
+  options.forumWebURL = DealFeeds->site().webURL;
   // Room left in the queue of a stream that has sent all before: a heartbeat.
   options.maxEvent = http::ServerOptions{}.streamQueueLimit - 1024;
   Events = std::make_shared<EventHub>(std::move(options));
   serveEvents(mux, Events);
-  onPublished([hub = Events](const Publication& publication) {
-    const Rates rates;
+  // Added after the feeds' listener, which has just recorded the scores.
+  onPublished([hub = Events, feeds = DealFeeds](const Publication& publication) {
     const auto& current = *publication.current;
+    const auto published = feeds->current();
+    const Rates rates = ratesOf(published.get(), current.topics);
     hub->publish(PublishedChange{publication.previous ? &publication.previous->topics : nullptr,
                                  current.topics, rates, current.publishedAt});
   });

@@ -10,6 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.hpp"
+#include "app/feeds.hpp"
+#include "platform/http/server.hpp"
+
 namespace dealfeed {
 namespace {
 
@@ -280,6 +284,50 @@ TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
   auto pieces = sink->pieces();
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+}
+
+// The service's own wiring: /events on the mux, each publication after the
+// feeds', with the rates the feeds made for that very list.
+TEST(AppEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
+  App app;
+  app.ForumWebURL = "https://forum.example.com";
+  app.EventsMaxClients = 5;
+  auto at = kAt;
+  app.Clock = [&at] { return at; };
+  http::ServeMux mux;
+  app.Initialize(mux);
+  ASSERT_NE(app.Events, nullptr);
+  EXPECT_EQ(app.Events->maxSubscribers(), 5u);
+
+  Topic t = topic(7, 10, 0);
+  t.PostTime = "2026-12-31T12:00:00Z";  // an hour before kAt
+  app.publishTopics({t});
+  auto sink = std::make_shared<Capture>();
+  ASSERT_TRUE(app.Events->subscribe(sink, std::nullopt));
+  EXPECT_EQ(parse(sink->pieces().at(0)).data.at("forum_web_url"), "https://forum.example.com");
+
+  at += 30min;
+  t.Votes.Up = 40;
+  t.Score = 40;
+  app.publishTopics({t});
+  auto change = parse(sink->pieces().at(1));
+  ASSERT_EQ(change.name, "publication");
+  const auto& changed = change.data.at("changed").as_array().at(0).as_object();
+  const double expected = app.DealFeeds->current()->index.scorePerHour.at(0);
+  EXPECT_NE(expected, 0.0);
+  EXPECT_NEAR(changed.at("score_per_hour").to_number<double>(), expected, 0.005);
+  EXPECT_EQ(changed.at("score"), 40);
+}
+
+TEST(AppEvents, RatesOfAnotherListAreNone) {
+  EXPECT_TRUE(ratesOf(nullptr, {topic(1, 1, 0)}).empty());
+}
+
+TEST(EventsCap, AQuarterOfTheConnectionCapByDefault) {
+  EXPECT_EQ(eventsCap(7, 1000), 7u);
+  EXPECT_EQ(eventsCap(0, 1000), 250u);
+  EXPECT_EQ(eventsCap(0, 3), 1u);
+  EXPECT_EQ(eventsCap(0, 0), std::max<std::size_t>(1, http::defaultMaxConnections() / 4));
 }
 
 }  // namespace
