@@ -12,6 +12,7 @@ endfunction()
 
 hashed_name(board.css board css BOARD_CSS)
 hashed_name(board.js board js BOARD_JS)
+hashed_name(icon.svg icon svg BOARD_ICON)
 file(READ "${SOURCE_DIR}/index.html" page)
 string(CONFIGURE "${page}" page @ONLY)
 
@@ -26,12 +27,15 @@ endfunction()
 
 file(READ "${SOURCE_DIR}/board.css" css)
 file(READ "${SOURCE_DIR}/board.js" js)
+file(READ "${SOURCE_DIR}/icon.svg" icon)
 as_literal("${page}" page_literal)
 as_literal("${css}" css_literal)
 as_literal("${js}" js_literal)
+as_literal("${icon}" icon_literal)
 string(LENGTH "${page}" page_size)
 string(LENGTH "${css}" css_size)
 string(LENGTH "${js}" js_size)
+string(LENGTH "${icon}" icon_size)
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from the board's files; do not edit.
 #include \"app/board_files.hpp\"
@@ -43,6 +47,7 @@ const std::vector<File>& files() {
       {\"\", \"text/html; charset=utf-8\", std::string_view(${page_literal}, ${page_size}), false},
       {\"${BOARD_CSS}\", \"text/css; charset=utf-8\", std::string_view(${css_literal}, ${css_size}), true},
       {\"${BOARD_JS}\", \"text/javascript; charset=utf-8\", std::string_view(${js_literal}, ${js_size}), true},
+      {\"${BOARD_ICON}\", \"image/svg+xml\", std::string_view(${icon_literal}, ${icon_size}), true},
   };
   return all;
 }

@@ -366,48 +366,132 @@
     if (card.details === box) box.replaceChildren(...content);
   }
 
-  // Forum HTML through an allow-list: only these elements survive, with no
-  // attributes but a checked href; everything else gives its text or nothing.
-  const KEEP = new Set(['P', 'BR', 'EM', 'STRONG', 'B', 'I', 'U', 'UL', 'OL', 'LI', 'A', 'BLOCKQUOTE']);
-  const DROP = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'FRAME', 'FRAMESET', 'OBJECT', 'EMBED', 'TEMPLATE',
-    'NOSCRIPT', 'SVG', 'MATH', 'LINK', 'META', 'BASE', 'FORM', 'INPUT', 'BUTTON', 'TEXTAREA', 'SELECT',
-    'IMG', 'PICTURE', 'VIDEO', 'AUDIO', 'SOURCE', 'TRACK', 'CANVAS', 'HEAD', 'TITLE']);
+  // Forum HTML through an allow-list: only these elements are made, with no
+  // attributes but a checked href; other elements give their text, those
+  // below nothing at all. The markup is read by a small tokenizer of our own
+  // and never given to the browser's parser: a parsed element's event
+  // handler attribute is refused by the page's policy, but refused loudly.
+  const KEEP = new Set(['p', 'br', 'em', 'strong', 'b', 'i', 'u', 'ul', 'ol', 'li', 'a', 'blockquote']);
+  // Their content is text to the forum's browser too, and dropped here.
+  const RAW = new Set(['script', 'style', 'xmp', 'iframe', 'noembed', 'noframes', 'noscript', 'textarea',
+    'title', 'plaintext']);
+  // Dropped with everything inside them.
+  const SUBTREE = new Set(['svg', 'math', 'object', 'template', 'form', 'select', 'button', 'head', 'canvas',
+    'video', 'audio', 'picture', 'frameset']);
   const MAX_DEPTH = 32;
 
-  function sanitize(html) {
-    // A parsed, inert document: nothing in it runs or loads.
-    const parsed = new DOMParser().parseFromString(html, 'text/html');
-    const out = document.createDocumentFragment();
-    copyChildren(parsed.body, out, 0);
-    return out;
+  const entities = document.createElement('textarea');
+  // Character references in text that holds no markup: a textarea's content
+  // is never parsed into elements.
+  function decode(text) {
+    if (!text.includes('&')) return text;
+    entities.innerHTML = text.replace(/</g, '&lt;');
+    return entities.value;
   }
 
-  function copyChildren(from, to, depth) {
-    for (const node of from.childNodes) {
-      if (node.nodeType === Node.TEXT_NODE) {
-        to.append(document.createTextNode(node.data));
-      } else if (node.nodeType === Node.ELEMENT_NODE) {
-        const tag = node.tagName.toUpperCase();
-        if (DROP.has(tag)) continue;
-        if (depth >= MAX_DEPTH) {
-          to.append(document.createTextNode(node.textContent));
-        } else if (KEEP.has(tag)) {
-          const copy = document.createElement(tag);
-          if (tag === 'A') {
-            const href = node.getAttribute('href');
-            if (href && safeHref(href)) {
-              copy.href = new URL(href, location.href).href;
-              copy.target = '_blank';
-              copy.rel = 'noopener noreferrer nofollow';
-            }
-          }
-          copyChildren(node, copy, depth + 1);
-          to.append(copy);
-        } else {
-          copyChildren(node, to, depth + 1);
+  // The tokens of `html`: {text} or {tag, end, attrs}.
+  function* tokens(html) {
+    let at = 0;
+    const n = html.length;
+    while (at < n) {
+      const lt = html.indexOf('<', at);
+      if (lt < 0) {
+        yield { text: html.slice(at) };
+        return;
+      }
+      if (lt > at) yield { text: html.slice(at, lt) };
+      at = lt;
+      if (html.startsWith('<!--', at)) {
+        const close = html.indexOf('-->', at + 4);
+        at = close < 0 ? n : close + 3;
+        continue;
+      }
+      const next = html[at + 1] || '';
+      if (next === '!' || next === '?' || (next === '/' && !/[a-z]/i.test(html[at + 2] || ''))) {
+        const close = html.indexOf('>', at + 2);
+        at = close < 0 ? n : close + 1;
+        continue;
+      }
+      const end = next === '/';
+      const nameStart = at + (end ? 2 : 1);
+      if (!/[a-z]/i.test(html[nameStart] || '')) {
+        yield { text: '<' };
+        at += 1;
+        continue;
+      }
+      let i = nameStart;
+      while (i < n && !/[\s/>]/.test(html[i])) i++;
+      const tag = html.slice(nameStart, i).toLowerCase();
+      const attrs = new Map();
+      while (i < n && html[i] !== '>') {
+        if (/[\s/]/.test(html[i])) {
+          i++;
+          continue;
         }
+        let j = i;
+        while (j < n && !/[\s/>=]/.test(html[j])) j++;
+        const name = html.slice(i, j).toLowerCase();
+        while (j < n && /\s/.test(html[j])) j++;
+        let value = '';
+        if (html[j] === '=') {
+          j++;
+          while (j < n && /\s/.test(html[j])) j++;
+          const quote = html[j];
+          if (quote === '"' || quote === "'") {
+            const close = html.indexOf(quote, j + 1);
+            value = html.slice(j + 1, close < 0 ? n : close);
+            j = close < 0 ? n : close + 1;
+          } else {
+            const start = j;
+            while (j < n && !/[\s>]/.test(html[j])) j++;
+            value = html.slice(start, j);
+          }
+        }
+        if (name && !attrs.has(name)) attrs.set(name, value);
+        i = j;
+      }
+      at = i + 1;
+      yield { tag, end, attrs };
+      if (!end && RAW.has(tag)) {
+        const close = html.toLowerCase().indexOf('</' + tag, at);
+        at = close < 0 ? n : close;
       }
     }
+  }
+
+  function sanitize(html) {
+    const out = document.createDocumentFragment();
+    const open = [{ tag: '', node: out }];
+    let dropping = null; // the subtree being dropped: its tag and nesting
+    for (const t of tokens(html)) {
+      if (dropping) {
+        if (t.tag === dropping.tag) dropping.depth += t.end ? -1 : 1;
+        if (dropping.depth === 0) dropping = null;
+        continue;
+      }
+      const top = open[open.length - 1].node;
+      if (t.text !== undefined) {
+        top.append(document.createTextNode(decode(t.text)));
+      } else if (t.end) {
+        const i = open.map((o) => o.tag).lastIndexOf(t.tag);
+        if (i > 0) open.length = i;
+      } else if (SUBTREE.has(t.tag)) {
+        dropping = { tag: t.tag, depth: 1 };
+      } else if (KEEP.has(t.tag) && open.length <= MAX_DEPTH) {
+        const copy = document.createElement(t.tag);
+        if (t.tag === 'a') {
+          const href = decode(t.attrs.get('href') || '').trim();
+          if (href && safeHref(href)) {
+            copy.href = new URL(href, location.href).href;
+            copy.target = '_blank';
+            copy.rel = 'noopener noreferrer nofollow';
+          }
+        }
+        top.append(copy);
+        if (t.tag !== 'br') open.push({ tag: t.tag, node: copy });
+      }
+    }
+    return out;
   }
 
   // ---- status ----

@@ -16,6 +16,7 @@ import urllib.parse
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -35,8 +36,11 @@ HOSTILE = (
     'onmouseover="window.pwned=\'hover\'">styled</p>'
     '<iframe src="javascript:parent.pwned=\'frame\'"></iframe>'
     '<svg><script>window.pwned="svg"</script></svg>'
+    '<p><a href="&#106;avascript:window.pwned=\'entity\'">encoded</a> <img/src=x/onerror=window.pwned=1>'
+    '<b onclick="window.pwned=\'b\'">bold &amp; <i>safe</i></b></p>'
+    '<div><!-- <script>window.pwned="comment"</script> -->tail &lt;text&gt;</div>'
 )
-BROKEN = "<html>not json</html>"
+BROKEN = b"<html>not json</html>"
 
 
 def listing():
@@ -44,25 +48,25 @@ def listing():
         topic(101, "USB-C hub, 7 ports", "Northwind Outlet", 12, 2, 5, replies=4),
         topic(102, "27\" 4K monitor & stand", "Bricks Bytes", 30, 1, 50, replies=9),
         topic(103, "Espresso grinder", "Northwind Outlet", 3, 4, 120, replies=1),
-        topic(104, "Noise-cancelling earbuds 🎧", "Parcel Pals", 8, 0, 15, replies=0),
+        topic(104, "Noise-cancelling earbuds – ANC", "Parcel Pals", 8, 0, 15, replies=0),
         topic(105, "Crème brûlée torch", "Café Olé", 1, 0, 2, replies=2),
     ]
 
 
-def chrome(dark=False, width=1200):
+def chrome(dark=False, width=1200, height=900):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     profile = tempfile.mkdtemp(prefix="board-chromium-")
     for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile, "--window-size=%d,900" % width):
+                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height)):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
     if dark:
         options.add_argument("--force-dark-mode")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    service = ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
     driver = webdriver.Chrome(options=options, service=service)
     driver.profile_dir = profile
     if dark:
@@ -175,7 +179,8 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(Select(driver.find_element(By.ID, "order")).first_selected_option.get_attribute("value"),
                          "score")
 
-        self.open("?min_score=1000")
+        driver.get(self.service.base + "/board/?min_score=1000")
+        self.wait(lambda: "5 deals" in driver.find_element(By.ID, "count").text)
         self.wait(lambda: self.rows() == [] and driver.find_element(By.ID, "empty").is_displayed())
 
     def test_the_order_by_score_and_by_trending(self):
@@ -207,6 +212,15 @@ class BoardTest(unittest.TestCase):
         hrefs = [a.get_attribute("href") for a in box.find_elements(By.CSS_SELECTOR, "a[href]")]
         self.assertEqual(hrefs, ["https://shop.example.com/x"])
         self.assertIn("click me", box.text)
+        self.assertIn("encoded", box.text)
+        # What the allow-list keeps, it keeps as markup; the rest as text.
+        self.assertEqual(box.find_element(By.CSS_SELECTOR, "b").text, "bold & safe")
+        self.assertEqual(box.find_element(By.CSS_SELECTOR, "b i").text, "safe")
+        self.assertIn("tail <text>", box.text)
+        self.assertNotIn("pwned", box.text)
+        attributes = driver.execute_script(
+            "return [...arguments[0].querySelectorAll('*')].flatMap(e => [...e.attributes].map(a => a.name))", box)
+        self.assertLessEqual(set(attributes), {"class", "href", "target", "rel"})
         for a in box.find_elements(By.TAG_NAME, "a"):
             if a.get_attribute("href") is None:
                 a.click()
@@ -217,6 +231,8 @@ class BoardTest(unittest.TestCase):
 
         self.row(103).find_element(By.CSS_SELECTOR, "h2 button").click()
         self.wait(lambda: "could not be asked" in self.row(103).text, message="no message for a 500")
+        # Not even a refusal by the page's policy: nothing of it was tried.
+        self.assertEqual([e for e in self.console_errors() if "/api/v1/topics/103" not in e["message"]], [])
 
     def test_a_topic_gone_from_the_list_says_so(self):
         driver = chrome()
@@ -269,8 +285,9 @@ class BoardTest(unittest.TestCase):
         with open(AXE, encoding="utf-8") as f:
             axe = f.read()
         os.makedirs(SHOTS, exist_ok=True)
-        for dark, width in ((False, 1200), (True, 1200), (False, 360)):
-            driver = chrome(dark=dark, width=width)
+        # The screenshots small enough to keep beside the README.
+        for dark, width in ((False, 720), (True, 720), (False, 360)):
+            driver = chrome(dark=dark, width=width, height=560)
             try:
                 driver.get(self.service.base + "/board/")
                 WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#deals > li.deal"))

@@ -4,6 +4,7 @@ test build started against it."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -24,6 +25,7 @@ def free_port():
 def topic(topic_id, title, dealer, up, down, minutes_old, replies=3, views=100):
     posted = time.gmtime(time.time() - minutes_old * 60)
     stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", posted)
+    host = re.sub(r"[^a-z0-9]", "", dealer.lower()) or "shop"
     return {
         "topic_id": topic_id,
         "forum_id": 9,
@@ -34,13 +36,14 @@ def topic(topic_id, title, dealer, up, down, minutes_old, replies=3, views=100):
         "post_time": stamp,
         "last_post_time": stamp,
         "votes": {"total_up": up, "total_down": down},
-        "offer": {"dealer_name": dealer, "url": f"https://{dealer.lower().replace(' ', '')}.example.com/p/{topic_id}"},
+        "offer": {"dealer_name": dealer, "url": f"https://{host}.example.com/p/{topic_id}"},
     }
 
 
 class Forum:
-    """Serves listing page 1 with every topic (pages 2-5 empty), details by id,
-    and an empty rules document."""
+    """Serves listing page 1 with every topic (pages 2-5 empty), details by id
+    (a description text, or bytes sent as the whole body), and an empty rules
+    document."""
 
     def __init__(self, topics, descriptions=None):
         self.lock = threading.Lock()
@@ -74,6 +77,8 @@ class Forum:
                         description = forum.descriptions.get(topic_id)
                     if description is None:
                         return self.answer(404, {"message": "not found"})
+                    if isinstance(description, bytes):  # not a detail document at all
+                        return self.answer(200, description)
                     return self.answer(200, {
                         "topic": {"topic_id": topic_id, "description": description},
                         "posts": [{"body": "First post of topic %d." % topic_id}],
@@ -83,7 +88,7 @@ class Forum:
                 self.answer(404, {"message": "not found"})
 
             def answer(self, status, body):
-                data = json.dumps(body).encode()
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
