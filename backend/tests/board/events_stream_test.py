@@ -219,10 +219,14 @@ class EventsTest(unittest.TestCase):
         self.assertEqual(one["total_replies"], 11)
         self.assertIn("score_per_hour", one)
         self.assertIn("total_views", one)
-        # The next publications, the list unchanged, change nothing.
+        # The next publication, the list unchanged, adds and removes nothing;
+        # of a topic only its rate may move, as time passes.
         quiet = s.event_where(lambda e: e["name"] == "publication", "the next publication")["data"]
         self.assertEqual((quiet["added"], quiet["removed"]), ([], []))
-        self.assertEqual([c for c in quiet["changed"] if c["topic_id"] == 101], [])
+        for c in quiet["changed"]:
+            if c["topic_id"] == 101:
+                del c["score_per_hour"], one["score_per_hour"]
+                self.assertEqual(c, one)
 
     def test_resume_by_last_event_id_gets_just_the_change(self):
         watcher = self.open()
