@@ -167,8 +167,12 @@ EventHub::Place::~Place() {
 
 std::optional<EventHub::Place> EventHub::reserve() {
   std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [](const auto& s) { return s->gone(); });
-  if (sinks_.size() + reserved_ >= options_.maxSubscribers) return std::nullopt;
+  // Those gone since the last publication are looked for only at the cap: a
+  // look at every subscription would make thousands of them quadratic.
+  if (sinks_.size() + reserved_ >= options_.maxSubscribers) {
+    std::erase_if(sinks_, [](const auto& s) { return s->gone(); });
+    if (sinks_.size() + reserved_ >= options_.maxSubscribers) return std::nullopt;
+  }
   ++reserved_;
   return Place(this);
 }

@@ -37,7 +37,13 @@ class Capture : public EventSink {
   }
   bool gone() const override {
     std::lock_guard lock(mutex_);
+    ++asked_;
     return gone_;
+  }
+  // How often the hub asked whether this one has gone.
+  std::size_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
   }
   void leave() {
     std::lock_guard lock(mutex_);
@@ -57,6 +63,7 @@ class Capture : public EventSink {
   std::size_t room_;
   std::vector<std::string> pieces_;
   bool gone_ = false;
+  mutable std::size_t asked_ = 0;
 };
 
 struct Event {
@@ -258,6 +265,22 @@ TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
   EXPECT_TRUE(late->pieces().empty());
   sinks[0]->leave();
   EXPECT_TRUE(hub.subscribe(late, std::nullopt));
+}
+
+// Thousands subscribe at once after a restart: below the cap, a subscription
+// looks at none of the others (which would make them quadratic).
+TEST(EventHubMany, SubscribingBelowTheCapLooksAtNoOne) {
+  EventHub hub{EventHub::Options{1000, "", 1h, "many"}};
+  std::vector<std::shared_ptr<Capture>> sinks;
+  for (int i = 0; i < 999; ++i) {
+    sinks.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(sinks.back(), std::nullopt));
+  }
+  EXPECT_EQ(sinks.front()->asked(), 0u);
+  sinks.front()->leave();
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));  // the last place
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));  // the one left free
+  EXPECT_FALSE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
 }
 
 TEST_F(EventHubTest, AHeldPlaceCountsUntilFilledOrDropped) {
