@@ -564,8 +564,11 @@
       shownPublication = change.publication;
       applyChange(change);
     });
-    source.addEventListener('reset', () => {
-      shownPublication = null;
+    source.addEventListener('reset', (e) => {
+      // The list is reloaded as of the publication the reset names, which
+      // the next change follows on from.
+      const reset = parse(e.data);
+      shownPublication = reset ? reset.publication : null;
       loadList();
     });
     source.onerror = () => {
