@@ -227,12 +227,13 @@
     facts.append(score, votes, rate, dealer, replies, age);
     const links = el('p', 'links');
     li.append(h, facts, links);
-    const card = { li, title, score, votes, rate, dealer, replies, time, links, details: null, id: t.id };
+    const card = { li, title, score, votes, rate, dealer, replies, time, links, details: null, id: t.id, topic: null };
     fillCard(card, t);
     return card;
   }
 
   function fillCard(card, t) {
+    card.topic = t;
     card.title.textContent = t.title;
     card.score.textContent = 'Score ' + t.score;
     card.votes.replaceChildren(
@@ -277,22 +278,33 @@
 
   function render() {
     const list = visibleTopics();
-    const wanted = new Set();
-    const fragment = document.createDocumentFragment();
+    const wanted = new Set(list.map((t) => t.id));
+    // Cards are moved only where the order needs it, and the focus put back
+    // if a move took it: a publication must not pull a card from under the
+    // keyboard.
+    const focused = ui.deals.contains(document.activeElement) ? document.activeElement : null;
+    for (const [id, card] of cards) {
+      if (!topics.has(id)) cards.delete(id);
+      if (!wanted.has(id)) card.li.remove();
+    }
+    let at = ui.deals.firstElementChild;
     for (const t of list) {
       let card = cards.get(t.id);
       if (!card) {
         card = makeCard(t);
         cards.set(t.id, card);
+      } else if (card.topic !== t) {
+        fillCard(card, t); // a reloaded list: the same topic, new figures
       }
-      wanted.add(t.id);
-      fragment.append(card.li);
+      if (card.li === at) {
+        at = at.nextElementSibling;
+      } else {
+        ui.deals.insertBefore(card.li, at);
+      }
     }
-    for (const [id, card] of cards) {
-      if (!topics.has(id)) cards.delete(id);
-      if (!wanted.has(id)) card.li.remove();
+    if (focused && focused.isConnected && document.activeElement !== focused) {
+      focused.focus({ preventScroll: true });
     }
-    ui.deals.replaceChildren(fragment);
     ui.empty.hidden = list.length > 0 || topics.size === 0;
     ui.count.textContent =
       topics.size === 0 ? '' : list.length === topics.size

@@ -266,6 +266,34 @@ class BoardTest(unittest.TestCase):
         self.assertIn("changed", driver.find_element(By.ID, "announcer").text)
         self.assertEqual(self.console_errors(), [])
 
+    def test_a_change_too_large_for_an_event_reloads_the_list_as_published(self):
+        self.open()
+        driver = self.driver
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        driver.execute_script("window.sameDocument = true")
+        changed = listing()
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}
+        # Some 400 new records: the change is sent as a reset, and the list reloaded.
+        many = [topic(2000 + i, "Bulk deal %d" % i, "Parcel Pals", 1, 0, 30) for i in range(400)]
+        self.forum.set_topics(changed + many)
+        self.wait(lambda: len(self.rows()) == 405, message="the list was not reloaded")
+        self.wait(lambda: "Score 38" in self.row(101).text, message="a shown card kept its old score")
+        self.assertTrue(driver.execute_script("return window.sameDocument === true"))
+
+    def test_a_card_that_moves_keeps_the_keyboard_focus(self):
+        self.open("?order=score")
+        driver = self.driver
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        button = self.row(101).find_element(By.CSS_SELECTOR, "h2 button")
+        driver.execute_script("arguments[0].focus()", button)
+        changed = listing()
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}  # 101 moves to the top
+        self.forum.set_topics(changed)
+        self.wait(lambda: self.shown_ids()[0] == "101", message="the order did not follow the score")
+        self.assertEqual(driver.switch_to.active_element, button)
+        driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait(lambda: button.get_attribute("aria-expanded") == "true")
+
     def test_keyboard_alone_reaches_the_filters_and_opens_a_topic(self):
         self.open()
         driver = self.driver
