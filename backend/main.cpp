@@ -94,6 +94,8 @@ int main() {
   app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
   app.EventsMaxClients = addresses.EventsMaxClients;
+  app.DetailsCacheSeconds = addresses.DetailsCache;
+  app.Cors = addresses.Cors;
   app.Version = dealfeed::kVersion;
   app.Commit = dealfeed::kCommit;
   platform::client::Options fetching;

@@ -12,6 +12,7 @@ import ctypes
 import http.client
 import json
 import os
+import pwd
 import re
 import resource
 import selectors
@@ -30,6 +31,9 @@ SMALL_REQUEST_DEALFEED = "/api/v1/topics/1"  # not listed: a short 404 of the se
 SMALL_REQUEST_NGINX = "/small"
 DETAILS_DELAY_MS = 50
 DETAILS_CONNECTIONS = 1000
+SHARED_DETAILS_CONNECTIONS = 5000
+HOT_IDS = 20
+CACHE_CONNECTIONS = 256
 
 
 class BenchError(Exception):
@@ -561,6 +565,146 @@ def start_nginx(processes, tmp, body, cpus, nofile):
     return process, port
 
 
+# ---------------------------------------------------------------- shared details, the cache in front
+
+def metric_total(port, name, **labels):
+    """The sum of every series of `name` on the service's /metrics whose labels include `labels`."""
+    status, _, body = http_get(port, "/metrics", timeout=5)
+    if status != 200:
+        raise BenchError(f"/metrics on port {port} answered {status}")
+    wanted = [f'{key}="{value}"' for key, value in labels.items()]
+    total = 0.0
+    for line in body.decode().splitlines():
+        if line.startswith(name + "{") and all(w in line[:line.rfind("}")] for w in wanted):
+            total += float(line.rsplit(" ", 1)[1])
+    return total
+
+
+def details_counts(port):
+    return (metric_total(port, "dealfeed_http_requests_total", route="/api/v1/topics/{id}",
+                         status="200"),
+            metric_total(port, "dealfeed_upstream_requests_total", kind="details"))
+
+
+def bench_shared_details(table, notes, port, listed, servers, threads, cpus, duration):
+    """Details at 5,000 connections with the fake forum's 50 ms, over every listed id and over
+    20 hot ones: answers a second, p99, and upstream fetches per answer from the service's own
+    counters."""
+    wanted = 20_000 * len(servers)  # the target of 60,000 on three server CPUs
+    for name, ids in (("all listed ids", listed), (f"{HOT_IDS} hot ids", listed[:HOT_IDS])):
+        paths = [f"{LIST_PATH}/{i}" for i in ids]
+        run_wrk(port, SHARED_DETAILS_CONNECTIONS, 1, threads, cpus, paths=paths)
+        answers_before, fetches_before = details_counts(port)
+        figures = run_wrk(port, SHARED_DETAILS_CONNECTIONS, max(duration, 5), threads, cpus,
+                          paths=paths)
+        answers_after, fetches_after = details_counts(port)
+        answers = answers_after - answers_before
+        per_answer = (fetches_after - fetches_before) / answers if answers else float("inf")
+        if figures["error_count"]:
+            notes.append(f"{figures['error_count']} wrk errors on details over {name}")
+        label = f"details, {SHARED_DETAILS_CONNECTIONS:,} connections, {name}"
+        table.add(f"{label}: req/s", fmt_rps(figures["rps"]), target=f">= {wanted:,}",
+                  met=figures["rps"] >= wanted, run=figures)
+        table.add(f"{label}: p99", fmt_ms(figures["latency_us"]["p99"]))
+        table.add(f"{label}: upstream fetches per answer", f"{per_answer:.4f}",
+                  target="<= 0.1", met=per_answer <= 0.1, answers=answers,
+                  fetches=fetches_after - fetches_before)
+
+
+def start_nginx_cache(processes, tmp, replica_ports, cpus, nofile):
+    """nginx with deploy/nginx's configuration in front of `replica_ports`, only the
+    addresses and paths changed."""
+    deploy = os.path.join(HERE, "..", "deploy", "nginx")
+    prefix = os.path.join(tmp, "cache-front")
+    os.makedirs(os.path.join(prefix, "cache"), exist_ok=True)
+    with open(os.path.join(deploy, "dealfeed.conf")) as f:
+        site = f.read()
+    servers = [line for line in site.splitlines() if line.strip().startswith("server 127.0.0.1:")]
+    if len(servers) < len(replica_ports):
+        raise BenchError("deploy/nginx/dealfeed.conf names fewer replicas than the bench runs")
+    for line, port in zip(servers, replica_ports):
+        site = site.replace(line, line.replace(line.split()[1], f"127.0.0.1:{port}"))
+    for line in servers[len(replica_ports):]:
+        site = site.replace(line + "\n", "")
+    port = free_port()
+    for old, new in (("listen 80;", f"listen 127.0.0.1:{port};"), ("listen [::]:80;", ""),
+                     ("/var/cache/nginx/dealfeed", os.path.join(prefix, "cache")),
+                     ("/etc/nginx/dealfeed-locations.conf",
+                      os.path.join(deploy, "dealfeed-locations.conf"))):
+        if old not in site:
+            raise BenchError(f"deploy/nginx/dealfeed.conf no longer holds {old}")
+        site = site.replace(old, new)
+    with open(os.path.join(prefix, "dealfeed.conf"), "w") as f:
+        f.write(site)
+    user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"{user}worker_processes {len(cpus)};\ndaemon off;\npid {prefix}/nginx.pid;\n"
+                f"error_log stderr warn;\nworker_rlimit_nofile {nofile};\n"
+                f"events {{ worker_connections {nofile}; }}\n"
+                f"http {{\n  access_log off;\n  client_body_temp_path {prefix}/body;\n"
+                f"  proxy_temp_path {prefix}/proxy;\n  fastcgi_temp_path {prefix}/fastcgi;\n"
+                f"  uwsgi_temp_path {prefix}/uwsgi;\n  scgi_temp_path {prefix}/scgi;\n"
+                # As the file nginx is tuned, so that the two differ by the cache alone.
+                f"  sendfile on;\n  tcp_nopush off;\n  tcp_nodelay on;\n"
+                f"  keepalive_timeout 75s;\n  keepalive_requests 1000000;\n"
+                f"  open_file_cache max=64 inactive=60s;\n  server_tokens off;\n"
+                f"  include {prefix}/dealfeed.conf;\n}}\n")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    log = open(os.path.join(prefix, "nginx.log"), "wb")
+    process = processes.start([nginx, "-e", "stderr", "-p", prefix, "-c", conf], cpus, stderr=log)
+    wait_answering(port, "/healthz")
+    return process, port
+
+
+def bench_list_behind_nginx(table, notes, processes, tmp, binary, env, body, nginx_port, servers,
+                            threads, cpus, nofile, duration, rounds):
+    """The list through nginx's cache (deploy/nginx) in front of two replicas, beside nginx
+    serving the same bytes as a file, interleaved; and how many list answers the replicas
+    still gave."""
+    replicas = []
+    for index in range(2):
+        port = free_port()
+        log = open(os.path.join(tmp, f"replica-{index}.log"), "wb")
+        processes.start([binary], servers, env=dict(env, HTTP_PORT=str(port)), stderr=log)
+        replicas.append(port)
+    for port in replicas:
+        if wait_published(port, 15) != body:
+            notes.append("a replica's list differs from the list server's")
+    cache, cache_port = start_nginx_cache(processes, tmp, replicas, servers, nofile)
+    status, headers, through = http_get(cache_port, LIST_PATH)
+    if status != 200 or through != body:
+        raise BenchError("nginx's cache does not answer the replicas' list")
+    subjects = {"cache": cache_port, "file": nginx_port}
+    for port in subjects.values():
+        run_wrk(port, CACHE_CONNECTIONS, 1, threads, cpus)
+    counted = lambda: sum(metric_total(p, "dealfeed_http_requests_total", route="/api/v1/topics")
+                          for p in replicas)
+    replica_answers = counted()
+    runs = {name: [] for name in subjects}
+    for round_index in range(rounds):
+        order = list(subjects) if round_index % 2 == 0 else list(reversed(subjects))
+        for name in order:
+            runs[name].append(run_wrk(subjects[name], CACHE_CONNECTIONS, duration, threads, cpus))
+    replica_answers = counted() - replica_answers
+    seconds = sum(r["duration_us"] for r in runs["cache"]) / 1e6
+    ratio = statistics.median(a["rps"] / b["rps"] for a, b in zip(runs["cache"], runs["file"]))
+    errors = sum(r["error_count"] for rs in runs.values() for r in rs)
+    if errors:
+        notes.append(f"{errors} wrk errors on the list through nginx")
+    table.add(f"list req/s through nginx's cache, 2 replicas, {CACHE_CONNECTIONS} connections",
+              fmt_rps(median_by(runs["cache"], "rps")), fmt_rps(median_by(runs["file"], "rps")),
+              f"{ratio:.2f}", rounds=[{"cache": a, "file": b}
+                                      for a, b in zip(runs["cache"], runs["file"])])
+    p99s = [(a["latency_us"]["p99"], b["latency_us"]["p99"])
+            for a, b in zip(runs["cache"], runs["file"])]
+    ours, theirs = statistics.median(p[0] for p in p99s), statistics.median(p[1] for p in p99s)
+    table.add("list p99 through nginx's cache", fmt_ms(ours), fmt_ms(theirs), f"{ours / theirs:.2f}")
+    table.add("list answers the replicas gave meanwhile, per second",
+              f"{replica_answers / seconds:.2f}", answers=replica_answers)
+    processes.stop(cache)
+
+
 # ---------------------------------------------------------------- the run
 
 def cpu_sets():
@@ -776,7 +920,13 @@ def main():
             table.add(f"details req/s, {DETAILS_CONNECTIONS:,} connections, upstream "
                       f"{DETAILS_DELAY_MS} ms", "pending", target=f">= {wanted:,.0f}")
             notes.append("details: the service does not answer a listed topic yet")
-
+        if details:
+            bench_shared_details(table, notes, service_port, listed, servers, load_threads, load,
+                                 duration)
+        # The bytes the file nginx serves are the list server's; the replicas publish the same.
+        bench_list_behind_nginx(table, notes, processes, tmp, binaries["dealfeed"], service_env,
+                                body, nginx_port, servers, load_threads, load, nofile, duration,
+                                args.rounds)
 
         # ---- start-up: exec to the first answered request
         times = []

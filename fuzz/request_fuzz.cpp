@@ -8,7 +8,8 @@
 // - no header holds CR, LF or NUL;
 // - a Location points at a path that is clean both as sent and decoded, is
 //   where the request was meant to go, and keeps the request's query;
-// - a route runs only on a path it matches, with its variable as the rules say.
+// - a route runs only on a path it matches, with its variable as the rules say;
+// - a request of HTTP/1.2 to 1.9, read again, is HTTP/1.1.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -167,16 +168,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   buffer.commit(boost::asio::buffer_copy(buffer.prepare(size), boost::asio::buffer(data, size)));
 
   while (buffer.size() > 0) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(options.headerLimit);
-    parser.body_limit(options.bodyLimit);
+    std::optional<bhttp::request_parser<bhttp::string_body>> parsing;
     EndOfInput stream;
     boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    const auto readHeader = [&] {
+      parsing.emplace();
+      parsing->header_limit(options.headerLimit);
+      parsing->body_limit(options.bodyLimit);
+      bhttp::read_header(stream, buffer, *parsing, ec);
+    };
+    const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    readHeader();
+    // A higher minor version of HTTP/1 is read again as HTTP/1.1.
+    const bool rewritten =
+        ec == bhttp::error::bad_version &&
+        http::readAsHttp11({static_cast<char*>(buffer.data().data()), buffer.size()});
+    if (rewritten) readHeader();
     if (ec) return 0;  // answered 4xx and closed, or closed
+    auto& parser = *parsing;
     const auto& message = parser.get();
-    if (!http::framedSoundly(message.count(bhttp::field::transfer_encoding) > 0, parser.chunked(),
-                             message.count(bhttp::field::host), message.version())) {
+    fuzz::check(!rewritten || message.version() == 11, "a rewritten version is not 1.1");
+    const bool transferEncoding = message.count(bhttp::field::transfer_encoding) > 0;
+    const std::string_view header(received.data(), received.size() - buffer.size());
+    if (!http::framedSoundly(transferEncoding, parser.chunked(), message.count(bhttp::field::host),
+                             message.version()) ||
+        (transferEncoding && !http::transferEncodingPlain(header))) {
       return 0;  // 400 and closed
     }
     if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);

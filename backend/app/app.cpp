@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/http/decorate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -15,13 +16,19 @@ void App::Initialize(http::ServeMux& mux) {
   BasePath = "/api/v1";
   http::Router outer;
   Router = std::make_unique<http::Router>(outer.subrouter(BasePath));
-  mux.handle("/", [router = Router.get()](http::Request& r, http::Responder w) {
-    router->serve(r, std::move(w));
-  });
-  mux.handle("/healthz",
-             [this](http::Request& r, http::Responder w) { healthCheck(r, std::move(w)); });
-  mux.handle("/metrics",
-             [this](http::Request& r, http::Responder w) { serveMetrics(r, std::move(w)); });
+  mux.handle("/",
+             http::withCors(Cors, [router = Router.get()](http::Request& r, http::Responder w) {
+               router->serve(r, std::move(w));
+             }));
+  // What these say is true only of the moment it was asked.
+  mux.handle("/healthz", http::withHeader("Cache-Control", "no-store",
+                                          [this](http::Request& r, http::Responder w) {
+                                            healthCheck(r, std::move(w));
+                                          }));
+  mux.handle("/metrics", http::withHeader("Cache-Control", "no-store",
+                                          [this](http::Request& r, http::Responder w) {
+                                            serveMetrics(r, std::move(w));
+                                          }));
   serveBoard(mux);
   initializeRoutes();
   initializeFeeds(mux);
@@ -45,6 +52,7 @@ void App::Run(const std::string& httpPort) {
   }
   if (!error) error = server.serve();
   log::error("{}", error.value_or("serve: stopped"));
+  log::flush(std::chrono::seconds(2));  // the line above, unless the output is stuck
   // No shutdown procedure: the refresh task is not waited for.
   std::_Exit(1);
 }

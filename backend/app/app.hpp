@@ -2,6 +2,7 @@
 // The service: one App holds the API router and the published topic list,
 // and is shared by the refresh task and every request handler.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/details.hpp"
 #include "app/metrics.hpp"
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
 #include "platform/client/client.hpp"
+#include "platform/http/cors.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
@@ -106,6 +109,22 @@ class App {
   // What /events sends each publication's change through; made by Initialize.
   std::shared_ptr<EventHub> Events;
 
+  // How long a fetched detail document is reused (DETAILS_CACHE_SECONDS); 0:
+  // never. Who may read the answers from another origin (CORS_ALLOW_ORIGIN).
+  // Set by start-up before Initialize.
+  std::chrono::seconds DetailsCacheSeconds{0};
+  http::CorsPolicy Cors;
+  // When the refresh task's current pause ends, in nanoseconds of
+  // SteadyClock's epoch; 0 while a cycle runs. Written by the refresh task alone.
+  std::atomic<std::int64_t> PauseEndsAt{0};
+  DetailFetches Details;
+
+  // SteadyClock's time: of ages, pauses and the details cache.
+  std::chrono::steady_clock::time_point steadyNow() const;
+  // Cache-Control of the published documents: fresh until the current pause
+  // ends, when the next cycle may publish anew.
+  http::Borrowed publishedCacheControl() const;
+
   // Sets the base path and the API router, and registers the router on
   // `mux` for every path, /healthz and /metrics beside it.
   void Initialize(http::ServeMux& mux = http::DefaultServeMux());
@@ -147,7 +166,9 @@ class App {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  std::chrono::steady_clock::time_point steadyNow() const;
+  // The refresh task marks a cycle under way, then the pause after it.
+  void cycleBegins();
+  void pauseBegins(std::chrono::seconds pause);
   void recordCycle(CycleOutcome outcome);
   void registerGauges();
   void healthCheck(http::Request& r, http::Responder w);

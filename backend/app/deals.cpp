@@ -11,8 +11,18 @@ namespace dealfeed {
 namespace log = platform::log;
 using platform::client::Result;
 
+namespace {
+
+// Far above the 40 topics a page is asked for and the 200 of a full harvest,
+// and low enough that a harvest past them is published in about a second.
+constexpr std::size_t kMaxTopicsPerPage = 2000;
+constexpr std::size_t kMaxTopics = 5000;
+
+}  // namespace
+
 std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::int64_t lastPage) {
   std::vector<Topic> deals;
+  std::size_t dropped = 0;  // past kMaxTopics
   // One page after another: the next request waits until this page is handled.
   for (std::int64_t page = firstPage; page < lastPage; ++page) {
     Result answer = Upstream->fetch(
@@ -33,9 +43,22 @@ std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::i
      : error                                 ? Metrics.pagesUndecodable
                                              : Metrics.pagesFetched)
         .add();
-    for (Topic& topic : response.Topics) {
-      if (!isSponsor(topic)) deals.push_back(std::move(topic));
+    if (response.Topics.size() > kMaxTopicsPerPage) {
+      log::warn("listing page {} holds {} topics: only the first {} are used", page,
+                response.Topics.size(), kMaxTopicsPerPage);
+      response.Topics.resize(kMaxTopicsPerPage);
     }
+    for (Topic& topic : response.Topics) {
+      if (isSponsor(topic)) continue;
+      if (deals.size() == kMaxTopics) {
+        ++dropped;
+        continue;
+      }
+      deals.push_back(std::move(topic));
+    }
+  }
+  if (dropped > 0) {
+    log::warn("listing topics past the first {} of this cycle dropped: {}", kMaxTopics, dropped);
   }
   return deals;
 }

@@ -1,12 +1,16 @@
 // GET /api/v1/topics/{id}: a listed topic with its description and the
-// beginning of its first post, fetched from the forum API at request time.
+// beginning of its first post, fetched from the forum API at request time;
+// requests that overlap share one fetch.
 
 #include "app/details.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "platform/log/escape.hpp"
@@ -21,8 +25,22 @@ namespace log = platform::log;
 
 namespace {
 
-std::map<std::string, std::string> errorBody(std::string message) {
-  return {{"error", std::move(message)}};
+using std::chrono::steady_clock;
+
+// The error answers never change: one copy of each serves every request.
+std::shared_ptr<const std::string> errorBody(const char* message) {
+  return std::make_shared<const std::string>(
+      toJSON(std::map<std::string, std::string>{{"error", message}}));
+}
+struct ErrorBodies {
+  std::shared_ptr<const std::string> notFound = errorBody("Topic not found");
+  std::shared_ptr<const std::string> fetchFailed = errorBody("Failed to fetch details");
+  std::shared_ptr<const std::string> readFailed = errorBody("Failed to read response");
+  std::shared_ptr<const std::string> parseFailed = errorBody("Failed to parse response");
+};
+const ErrorBodies& errors() {
+  static const ErrorBodies bodies;
+  return bodies;
 }
 
 // A linear walk comparing decimal texts, so "0123" or "+123" never match.
@@ -56,34 +74,60 @@ std::string unexpectedStatus(const client::Result& result) {
   return text;
 }
 
-// Runs on the client's thread once the fetch has come to `result`.
-void answerDetails(http::Responder w, const Topic& topic, std::string_view url,
-                   const client::Result& result) {
+// The document a fetch brought, or null with `failure` set to the error
+// body; a failure's warning is logged here, once for the fetch.
+std::shared_ptr<const DetailDocument> documentOf(const client::Result& result, std::string_view url,
+                                                 std::shared_ptr<const std::string>& failure) {
   using Kind = client::Result::Kind;
   if (result.kind == Kind::NoAnswer) {
     log::warn("error fetching topic details: {}\n", log::escapeControls(result.error));
-    return respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
+    failure = errors().fetchFailed;
+    return nullptr;
   }
   // An error status is a failed fetch, whatever its body says.
   if (result.status < 200 || result.status > 299) {
     log::warn("error fetching topic details: GET {}: {}\n", log::escapeControls(url),
               log::escapeControls(unexpectedStatus(result)));
-    return respondWithJSON(std::move(w), 500, errorBody("Failed to fetch details"));
+    failure = errors().fetchFailed;
+    return nullptr;
   }
   if (result.kind == Kind::Incomplete) {
     log::warn("could not read response body: {}\n", log::escapeControls(result.error));
-    return respondWithJSON(std::move(w), 500, errorBody("Failed to read response"));
+    failure = errors().readFailed;
+    return nullptr;
   }
   json::Map data;
   if (auto error = json::decodeMap(result.body, data)) {
     log::warn("could not unmarshal response body: {}", log::escapeControls(*error));
-    return respondWithJSON(std::move(w), 500, errorBody("Failed to parse response"));
+    failure = errors().parseFailed;
+    return nullptr;
   }
-  TopicDetails details;
-  details.Topic = topic;
-  details.Description = extractDescription(data);
-  details.FirstPost = extractFirstPost(data);
-  respondWithJSON(std::move(w), 200, details);
+  return std::make_shared<const DetailDocument>(
+      DetailDocument{extractDescription(data), extractFirstPost(data)});
+}
+
+std::string detailsURL(const App& app, std::uint64_t id) {
+  return app.ForumAPIURL + "/api/topics/" + std::to_string(id);
+}
+
+std::shared_ptr<const std::string> encodeDetails(const Topic& topic,
+                                                 const DetailDocument& document) {
+  return std::make_shared<const std::string>(
+      toJSON(TopicDetails{topic, document.description, document.firstPost}));
+}
+
+// Every details answer says how long it may be reused: a document only for
+// as long as the service itself reuses it, a failure or a miss not at all.
+void sendDetails(const App& app, http::Responder w, unsigned status,
+                 std::shared_ptr<const std::string> body) {
+  http::Response response;
+  if (status == 200 && app.DetailsCacheSeconds.count() > 0) {
+    response.setHeader("Cache-Control",
+                       "public, max-age=" + std::to_string(app.DetailsCacheSeconds.count()));
+  } else {
+    response.setHeader("Cache-Control", "no-cache");
+  }
+  respondWithJSON(std::move(w), status, std::move(body), std::move(response));
 }
 
 }  // namespace
@@ -92,21 +136,105 @@ void App::getTopicDetails(http::Request& r, http::Responder w) {
   const std::string_view topicID = r.param("id");
   auto published = CurrentTopics.load();
   const Topic* topic = findTopic(published.get(), topicID);
-  if (topic == nullptr) return respondWithJSON(std::move(w), 404, errorBody("Topic not found"));
-  std::string url = ForumAPIURL + "/api/topics/" + std::string(topicID);
-  if (Upstream == nullptr) {
-    client::Result none;
-    none.error = "no forum client";
-    return answerDetails(std::move(w), *topic, url, none);
+  if (topic == nullptr) return sendDetails(*this, std::move(w), 404, errors().notFound);
+  // The answer carries the topic as found here, even when a newer list is
+  // published during the fetch: the answer holds this snapshot until it is sent.
+  Details.serve(*this, std::move(w), std::shared_ptr<const Topic>(std::move(published), topic));
+}
+
+void DetailFetches::serve(App& app, http::Responder w, std::shared_ptr<const Topic> topic) {
+  if (app.Upstream == nullptr) {
+    log::warn("error fetching topic details: no forum client\n");
+    return sendDetails(app, std::move(w), 500, errors().fetchFailed);
   }
-  // The callback holds this snapshot, so the answer carries the topic as
-  // found here even when a newer list is published during the fetch. The
-  // handler returns at once; the answer leaves from the client's thread.
-  std::shared_ptr<const Topic> held(std::move(published), topic);
-  Upstream->get(url,
-                [topic = std::move(held), w = std::move(w), url](client::Result result) mutable {
-                  answerDetails(std::move(w), *topic, url, result);
-                });
+  if (app.DetailsCacheSeconds.count() > 0) {
+    if (auto answer = cached(app, topic)) return sendDetails(app, std::move(w), 200, answer);
+  }
+  // Only listed ids come here, so at most one fetch per listed topic is under
+  // way; a request that comes meanwhile waits for that fetch's outcome.
+  const std::uint64_t id = topic->TopicID;
+  if (!flights_.join(id, Waiter{std::move(w), std::move(topic)})) return;
+  try {
+    // The handler returns at once; the answers leave from the client's thread.
+    app.Upstream->get(detailsURL(app, id),
+                      [this, &app, id](client::Result result) { finish(app, id, result); });
+  } catch (...) {
+    flights_.end(id);  // its waiters, dropped, answer 500
+    throw;
+  }
+}
+
+void DetailFetches::finish(App& app, std::uint64_t id, const client::Result& result) {
+  std::shared_ptr<const std::string> failure;
+  std::shared_ptr<const DetailDocument> document;
+  try {
+    document = documentOf(result, detailsURL(app, id), failure);
+    // Stored before the fetch ends, so that no request finds neither.
+    if (document && app.DetailsCacheSeconds.count() > 0) remember(app, id, document);
+  } catch (...) {
+    flights_.end(id);
+    throw;
+  }
+  std::vector<Waiter> waiters = flights_.end(id);
+  if (!document) {
+    for (Waiter& waiter : waiters) sendDetails(app, std::move(waiter.w), 500, failure);
+    return;
+  }
+  // Requests that found the same listed topic share one encoding; only
+  // those around a publication found another.
+  const Topic* encodedFor = nullptr;
+  std::shared_ptr<const std::string> answer;
+  for (Waiter& waiter : waiters) {
+    if (waiter.topic.get() != encodedFor) {
+      answer = encodeDetails(*waiter.topic, *document);
+      encodedFor = waiter.topic.get();
+    }
+    sendDetails(app, std::move(waiter.w), 200, answer);
+  }
+}
+
+std::shared_ptr<const std::string> DetailFetches::cached(
+    const App& app, const std::shared_ptr<const Topic>& topic) {
+  const auto now = app.steadyNow();
+  CacheShard& shard = cache_[topic->TopicID % kCacheShards];
+  std::shared_ptr<const DetailDocument> document;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto entry = shard.entries.find(topic->TopicID);
+    if (entry == shard.entries.end()) return nullptr;
+    if (now - entry->second.fetchedAt >= app.DetailsCacheSeconds) {
+      shard.entries.erase(entry);
+      return nullptr;
+    }
+    // A live snapshot's topics have addresses of their own, so an equal
+    // address is the same listed topic.
+    if (entry->second.answer && entry->second.topic.lock() == topic) return entry->second.answer;
+    document = entry->second.document;
+  }
+  auto answer = encodeDetails(*topic, *document);
+  std::lock_guard lock(shard.mutex);
+  auto entry = shard.entries.find(topic->TopicID);
+  if (entry != shard.entries.end() && entry->second.document == document) {
+    entry->second.topic = topic;
+    entry->second.answer = answer;
+  }
+  return answer;
+}
+
+void DetailFetches::remember(const App& app, std::uint64_t id,
+                             std::shared_ptr<const DetailDocument> document) {
+  const auto now = app.steadyNow();
+  CacheShard& shard = cache_[id % kCacheShards];
+  std::lock_guard lock(shard.mutex);
+  shard.entries.insert_or_assign(id, Cached{std::move(document), now, {}, nullptr});
+  // Ids that left the list are never asked for again: their entries go when
+  // the shard has doubled since the last sweep.
+  if (shard.entries.size() >= shard.pruneAt) {
+    std::erase_if(shard.entries, [&](const auto& entry) {
+      return now - entry.second.fetchedAt >= app.DetailsCacheSeconds;
+    });
+    shard.pruneAt = std::max<std::size_t>(64, 2 * shard.entries.size());
+  }
 }
 
 std::string extractDescription(const json::Map& data) {

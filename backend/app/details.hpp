@@ -1,13 +1,26 @@
 #pragma once
-// What the details answer takes from a topic detail document.
+// What the details answer takes from a topic detail document, and what the
+// details handler shares between requests.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "model/model.hpp"
+#include "pkg/utils/single_flight.hpp"
+#include "platform/client/client.hpp"
+#include "platform/http/message.hpp"
 #include "platform/json/tree.hpp"
 
 namespace dealfeed {
+
+class App;
 
 // The longest first post answered whole, in bytes.
 inline constexpr std::size_t kExcerptBytes = 200;
@@ -23,5 +36,55 @@ std::string extractFirstPost(const platform::json::Map& data);
 // cut after the last whole character that fits when `text` is well-formed
 // UTF-8, at exactly kExcerptBytes when it is not.
 std::string excerpt(std::string_view text);
+
+// What an answer takes from one fetched detail document.
+struct DetailDocument {
+  std::string description;
+  std::string firstPost;
+};
+
+// The details handler's shared state: at most one upstream fetch per topic
+// under way, whose outcome every request that came meanwhile is answered
+// with, and, when the App's DetailsCacheSeconds is set, the documents
+// fetched lately, reused for that long.
+class DetailFetches {
+ public:
+  // Answers a request for `topic`, the listed topic as held in the snapshot
+  // the request found it in.
+  void serve(App& app, platform::http::Responder w, std::shared_ptr<const Topic> topic);
+
+  // Fetches under way now, and the requests that wait for the one of topic `id`.
+  std::size_t underWay() const { return flights_.size(); }
+  std::size_t waiting(std::uint64_t id) const { return flights_.waiters(id); }
+
+ private:
+  struct Waiter {
+    platform::http::Responder w;
+    std::shared_ptr<const Topic> topic;
+  };
+  // A document and the last answer made of it, sent again to requests that
+  // found the same listed topic. The topic is held weakly: an entry must not
+  // keep a list that has been replaced, its bodies and memory files, alive.
+  struct Cached {
+    std::shared_ptr<const DetailDocument> document;
+    std::chrono::steady_clock::time_point fetchedAt;
+    std::weak_ptr<const Topic> topic;
+    std::shared_ptr<const std::string> answer;
+  };
+  struct alignas(64) CacheShard {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Cached> entries;
+    std::size_t pruneAt = 64;  // size at which expired entries are next swept out
+  };
+  static constexpr std::size_t kCacheShards = 16;
+
+  void finish(App& app, std::uint64_t id, const platform::client::Result& result);
+  std::shared_ptr<const std::string> cached(const App& app,
+                                            const std::shared_ptr<const Topic>& topic);
+  void remember(const App& app, std::uint64_t id, std::shared_ptr<const DetailDocument> document);
+
+  utils::SingleFlight<std::uint64_t, Waiter> flights_;
+  std::array<CacheShard, kCacheShards> cache_;
+};
 
 }  // namespace dealfeed

@@ -56,9 +56,10 @@ void Feeds::publish(std::shared_ptr<const std::vector<Topic>> topics,
 
 void Feeds::registerOn(http::ServeMux& mux) {
   for (const FeedFormat format : kFeedFormats) {
-    mux.handle(std::string(feedPath(format)), [this, format](http::Request& r, http::Responder w) {
-      serve(format, r, std::move(w));
-    });
+    mux.handle(std::string(feedPath(format)),
+               http::withCors(cors, [this, format](http::Request& r, http::Responder w) {
+                 serve(format, r, std::move(w));
+               }));
   }
 }
 
@@ -73,6 +74,7 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
     // A reader would store an empty feed; this tells it to come back.
     http::Response unavailable;
     unavailable.setHeader("Retry-After", kRetryAfter);
+    unavailable.setHeader("Cache-Control", "no-cache");
     return respondWithJSON(
         std::move(w), 503,
         std::make_shared<const std::string>(
@@ -85,14 +87,16 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   }
   const TopicFilter& filter = std::get<TopicFilter>(parsed);
   const PublishedFeeds::Form& form = published->form(format);
-  if (filter.selectsAll()) return w.send(form.entity->answer(r));
+  // Every form of this publication stays what it is until the next cycle.
+  http::Response response;
+  if (cacheControl) response.setHeader("Cache-Control", cacheControl());
+  if (filter.selectsAll()) return w.send(form.entity->answer(r, std::move(response)));
 
   const std::string query = filter.canonicalQuery();
   const std::string self = std::string(feedPath(format)) + "?" + query;
   // Same publication and selection, same bytes: tagged before rendering, so
   // that a 304 renders nothing.
   std::string etag = http::strongETag(published->seed + self);
-  http::Response response;
   if (http::unchanged(r, etag, published->publishedAt)) {
     response.status = 304;
     response.setHeader("ETag", std::move(etag));
@@ -111,6 +115,8 @@ void App::initializeFeeds(http::ServeMux& mux) {
   std::string web = ForumWebURL;
   if (web.empty()) web = originOf(ForumAPIURL.empty() ? kDefaultForumAPIURL : ForumAPIURL);
   DealFeeds = std::make_shared<Feeds>(web);
+  DealFeeds->cacheControl = [this] { return publishedCacheControl(); };
+  DealFeeds->cors = Cors;
   DealFeeds->registerOn(mux);
   onPublished([feeds = DealFeeds](const Publication& publication) {
     const auto& list = publication.current;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/trending.hpp"
 #include "model/model.hpp"
 #include "pkg/utils/snapshot.hpp"
+#include "platform/http/cors.hpp"
 #include "platform/http/entity.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
@@ -101,8 +103,14 @@ class Feeds {
   void publish(std::shared_ptr<const std::vector<Topic>> topics,
                std::chrono::system_clock::time_point at);
 
-  // The three paths as entries of their own.
+  // The three paths as entries of their own, answering cross-origin reads as
+  // `cors` allows.
   void registerOn(platform::http::ServeMux& mux);
+
+  // The Cache-Control of a feed answer (a value that lives for the process);
+  // none when unset. Both set before registerOn.
+  std::function<platform::http::Borrowed()> cacheControl;
+  platform::http::CorsPolicy cors;
 
   // GET or HEAD; the filter from the query, 400 for a bad parameter; 503
   // before the first publication.

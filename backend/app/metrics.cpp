@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/metrics/process.hpp"
+#include "platform/log/log.hpp"
 
 namespace dealfeed {
 
@@ -111,6 +112,9 @@ ServiceMetrics::ServiceMetrics()
                                     "Searches of a redirect rule that hit their limits.")),
       linksChanged(registry.counter("dealfeed_offer_links_changed_total",
                                     "Offer links that cleaning changed.")) {
+  registry.counterFunction("dealfeed_log_lines_dropped_total",
+                           "Log lines dropped because the log output did not keep up.", {},
+                           [] { return static_cast<double>(platform::log::droppedLines()); });
   static_assert(std::size(kKinds) == kUpstreamKinds && std::size(kClassNames) == kStatusClasses);
   for (std::size_t k = 0; k < kUpstreamKinds; ++k) {
     const std::string kind(kKinds[k]);

@@ -22,6 +22,7 @@ constexpr std::int64_t kLastPage = 6;  // not requested: pages 1 to 5
 
 void App::refreshTopics() {
   for (;;) {
+    cycleBegins();
     try {
       refreshOnce();
     } catch (const std::exception& e) {
@@ -33,6 +34,7 @@ void App::refreshTopics() {
     // in malloc's arenas for good: give it back while the service pauses.
     malloc_trim(0);
     const std::chrono::seconds pause = drawPause();
+    pauseBegins(pause);
     if (Sleep) {
       Sleep(pause);
     } else {

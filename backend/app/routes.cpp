@@ -15,8 +15,15 @@ void App::initializeRoutes() {
 void App::listTopics(http::Request& r, http::Responder w) {
   static const auto unpublished = std::make_shared<const std::string>(toJSON(nullptr));
   auto published = CurrentTopics.load();
-  if (!published) return respondWithJSON(std::move(w), 200, unpublished);
-  w.send(published->list->answer(r));
+  http::Response response;
+  if (!published) {
+    // Not a list: a cache in front must not keep it in place of one that
+    // another replica, or this one a moment later, has.
+    response.setHeader("Cache-Control", "no-cache");
+    return respondWithJSON(std::move(w), 200, unpublished, std::move(response));
+  }
+  response.setHeader("Cache-Control", publishedCacheControl());
+  w.send(published->list->answer(r, std::move(response)));
 }
 
 void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,

@@ -132,6 +132,25 @@ std::variant<Settings, std::string> readSettings() {
   settings.LogLevel = *parsed;
   if (auto line = readCount("HTTP_MAX_CONNECTIONS", settings.MaxConnections)) return *line;
   if (auto line = readCount("EVENTS_MAX_CLIENTS", settings.EventsMaxClients)) return *line;
+  const std::string cache = utils::GetEnv("DETAILS_CACHE_SECONDS", "");
+  if (!cache.empty()) {
+    std::int64_t value = -1;
+    auto [end, error] = std::from_chars(cache.data(), cache.data() + cache.size(), value);
+    if (error != std::errc() || end != cache.data() + cache.size() || value < 0 ||
+        value > kMaxDetailsCache.count()) {
+      return fmt::format(
+          "invalid DETAILS_CACHE_SECONDS \"{}\": must be a whole number from 0 to {}",
+          platform::log::escapeControls(cache), kMaxDetailsCache.count());
+    }
+    settings.DetailsCache = std::chrono::seconds(value);
+  }
+  const std::string origins = utils::GetEnv("CORS_ALLOW_ORIGIN", "");
+  auto cors = platform::http::parseCorsPolicy(origins);
+  if (auto* problem = std::get_if<std::string>(&cors)) {
+    return fmt::format("invalid CORS_ALLOW_ORIGIN \"{}\": {}",
+                       platform::log::escapeControls(origins), *problem);
+  }
+  settings.Cors = std::get<platform::http::CorsPolicy>(std::move(cors));
   return settings;
 }
 

@@ -2,12 +2,14 @@
 // The addresses the service reads from, taken from the environment at
 // start-up and checked before anything is fetched.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/http/cors.hpp"
 #include "platform/log/log.hpp"
 
 namespace dealfeed {
@@ -21,9 +23,14 @@ struct Settings {
   std::string RedirectRulesURL;
   std::string ForumWebURL;  // FORUM_WEB_URL; by default FORUM_API_URL's scheme, host and port
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
-  std::size_t MaxConnections = 0;    // HTTP_MAX_CONNECTIONS; 0: from the open file limit
-  std::size_t EventsMaxClients = 0;  // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
+  std::size_t MaxConnections = 0;        // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::size_t EventsMaxClients = 0;      // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
+  std::chrono::seconds DetailsCache{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
+  platform::http::CorsPolicy Cors;       // CORS_ALLOW_ORIGIN
 };
+
+// The longest DETAILS_CACHE_SECONDS: a day.
+inline constexpr std::chrono::seconds kMaxDetailsCache{86400};
 
 // What is wrong with a value, or nullopt when it will do. The forum API base
 // is http(s), a host and optionally a port (a lone "/" after them is
@@ -35,9 +42,9 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 // The scheme, host and port of an address that checkForumAPIURL accepts.
 std::string originOf(std::string_view url);
 
-// FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS and
-// EVENTS_MAX_CLIENTS, defaults for absent ones. For a bad value, the line to report: the
-// setting, its value and what is wrong.
+// FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
+// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a bad value, the
+// line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed

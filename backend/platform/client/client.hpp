@@ -72,10 +72,15 @@ struct Options {
   int maxRequests = 10;  // in one redirect chain; a redirect as the last answer: NoAnswer
 };
 
-// libcurl's multi interface on Asio. Redirects followed; proxies from the
-// environment; certificates verified against the system's roots (or
-// SSL_CERT_FILE / SSL_CERT_DIR); connections kept and reused. The environment
-// is read once, when the client is made.
+// libcurl's multi interface, one multi handle per lane on an epoll loop of
+// its own. Redirects followed, but a later hop never connects to a loopback,
+// link-local, private, unspecified or multicast address unless the chain's
+// first address is of that kind too (NoAnswer "redirect to a private address
+// (10.0.0.1) refused"). Proxies from the environment; certificates verified
+// against the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR); connections
+// and easy handles kept and reused. The environment is read once, when the
+// client is made. An exception from a callback is logged at warn level and
+// stops there; what the callback owned is released.
 class Client final : public Fetcher {
  public:
   explicit Client(Options options = {});

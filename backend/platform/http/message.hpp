@@ -118,9 +118,9 @@ struct Response {
   explicit Response(unsigned code, bool closeAfter = false) : status(code), close(closeAfter) {}
 
   unsigned status = 200;
-  // Answers carry few headers (a list answer five); keeping them inline spares
-  // an allocation per answer.
-  boost::container::small_vector<Header, 5> headers;
+  // Answers carry few headers (a list answer six, seven with CORS); keeping
+  // them inline spares an allocation per answer.
+  boost::container::small_vector<Header, 7> headers;
   std::shared_ptr<const std::string> body;  // null: no body
   // Optionally the same bytes as `body` in a sealed memory file, which the
   // server then sends without copying them.

@@ -1,5 +1,7 @@
 #include "platform/log/escape.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace platform::log {
@@ -33,6 +35,17 @@ std::string escapeControls(std::string_view text) {
     }
     run = control + 1;
   }
+}
+
+std::string escapeExcerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return escapeControls(text);
+  std::size_t cut = limit;
+  // Back to the lead byte of the character the cut falls in (at most three steps).
+  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80;
+       ++step) {
+    --cut;
+  }
+  return fmt::format("{}... ({} bytes)", escapeControls(text.substr(0, cut)), text.size());
 }
 
 }  // namespace platform::log

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/text/text.hpp"
 
@@ -132,6 +136,13 @@ bool coloursWanted() {
   return noColor == nullptr || noColor[0] == '\0';
 }
 
+// The line as written now, on the calling thread: its clock and NO_COLOR.
+std::string formatNow(Level level, std::string_view message) {
+  LineBuffer line;
+  appendLine(line, level, message, currentClock(), coloursWanted());
+  return fmt::to_string(line);
+}
+
 void reportLostLine(ssize_t written, int error, std::size_t size) {
   const std::string notice =
       written < 0
@@ -139,6 +150,122 @@ void reportLostLine(ssize_t written, int error, std::size_t size) {
           : fmt::format("log: cannot write line: short write ({} of {} bytes)\n", written, size);
   // Best effort: nowhere is left to report a failure of this write.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
+}
+
+// One write(2) per line: a line written in part is reported, not retried.
+void writeLine(int fd, std::string_view line) {
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);  // interrupted before anything was written
+  if (written != static_cast<ssize_t>(line.size())) reportLostLine(written, errno, line.size());
+}
+
+// A line's share of the queue: its text and what keeping it costs.
+constexpr std::size_t kEntryCost = 64;
+
+// The lines between the threads that log and the one that writes. Made on
+// first use and never destroyed, so the writer may still be blocked in a
+// write while the process exits.
+class Queue {
+ public:
+  Queue() {
+    std::thread([this] { drain(); }).detach();
+  }
+
+  void push(int fd, std::string line) {
+    const std::size_t cost = line.size() + kEntryCost;
+    std::lock_guard lock(mutex_);
+    if (queuedBytes_ + cost > kQueueBytes) {
+      ++unannounced_;
+      droppedFrom_ = fd;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      ready_.notify_one();  // to tell of it, should no line follow
+      return;
+    }
+    queuedBytes_ += cost;
+    lines_.push_back({fd, std::move(line), std::exchange(unannounced_, 0), ++lastQueued_});
+    ready_.notify_one();
+  }
+
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t line = lastQueued_;
+    const std::uint64_t drops = dropped_.load(std::memory_order_relaxed);
+    const auto settled = [&] { return lastWritten_ >= line && announced_ >= drops; };
+    if (limit == std::chrono::milliseconds::max()) {
+      written_.wait(lock, settled);
+      return true;
+    }
+    return written_.wait_for(lock, limit, settled);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::string line;
+    std::uint64_t droppedBefore;  // dropped between the line before and this one
+    std::uint64_t number;
+  };
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !lines_.empty() || unannounced_ > 0; });
+      if (lines_.empty()) {
+        // Writing caught up with a drop that no later line came after.
+        const std::uint64_t drops = std::exchange(unannounced_, 0);
+        const int fd = droppedFrom_;
+        lock.unlock();
+        announce(fd, drops);
+        lock.lock();
+        announced_ += drops;
+        written_.notify_all();
+        continue;
+      }
+      Entry entry = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      if (entry.droppedBefore > 0) announce(entry.fd, entry.droppedBefore);
+      writeLine(entry.fd, entry.line);
+      lock.lock();
+      queuedBytes_ -= entry.line.size() + kEntryCost;
+      lastWritten_ = entry.number;
+      announced_ += entry.droppedBefore;
+      written_.notify_all();
+    }
+  }
+
+  static void announce(int fd, std::uint64_t drops) {
+    writeLine(fd, formatNow(Level::Warn,
+                            fmt::format("log: lines dropped, the log output did not keep up: {}",
+                                        drops)));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;    // a line or a drop for the writer
+  std::condition_variable written_;  // progress, for flush
+  std::deque<Entry> lines_;
+  std::size_t queuedBytes_ = 0;
+  std::uint64_t lastQueued_ = 0;   // number of the last line queued
+  std::uint64_t lastWritten_ = 0;  // and of the last one written
+  std::uint64_t unannounced_ = 0;  // dropped since the last line queued
+  int droppedFrom_ = -1;           // where the last of them was to go
+  std::uint64_t announced_ = 0;    // drops that a notice has told of
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+Queue& queue() {
+  static Queue* const instance = [] {
+    auto* made = new Queue();
+    // A process that ends on its own (start-up refused, say) still shows its
+    // last lines, unless the output itself is stuck.
+    std::atexit([] { instance->flush(std::chrono::seconds(2)); });
+    return made;
+  }();
+  return *instance;
 }
 
 }  // namespace
@@ -169,19 +296,20 @@ std::string formatLine(Level level, std::string_view message, const std::tm& loc
 
 void setOutput(int fd) {
   outputFd.store(fd, std::memory_order_relaxed);
+  queue().flush(std::chrono::milliseconds::max());
 }
 
 void write(Level level, std::string_view message) {
   if (!enabled(level)) return;
-  LineBuffer line;
-  appendLine(line, level, message, currentClock(), coloursWanted());
-  const int fd = outputFd.load(std::memory_order_relaxed);
-  ssize_t written;
-  do {
-    written = ::write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);  // interrupted before anything was written
-  if (written == static_cast<ssize_t>(line.size())) return;
-  reportLostLine(written, errno, line.size());
+  queue().push(outputFd.load(std::memory_order_relaxed), formatNow(level, message));
+}
+
+std::uint64_t droppedLines() {
+  return queue().dropped();
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  return queue().flush(limit);
 }
 
 }  // namespace platform::log

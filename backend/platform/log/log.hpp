@@ -1,11 +1,17 @@
 #pragma once
-// The process-wide levelled logger. Every line is built whole in a buffer of
-// its own and handed to the kernel in one write(2), so lines from different
-// threads never interleave and no lock is needed.
+// The process-wide levelled logger. Every line is built whole on the thread
+// that logs it and put into a bounded queue; a thread of the logger's own
+// hands each line to the kernel in one write(2). So lines never interleave,
+// and an output that blocks (a pipe nobody reads) costs lines, never a thread
+// that serves or refreshes: while the queue is full, lines are dropped and
+// counted, and once writing works again one line says how many.
 
 #include <fmt/core.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -33,14 +39,27 @@ std::optional<Level> parseLevel(std::string_view name);
 std::string formatLine(Level level, std::string_view message, const std::tm& localTime,
                        bool colour);
 
-// Points the logger at a file descriptor (standard error unless changed).
-// Called once during start-up, before other threads exist.
+// Points the logger at a file descriptor (standard error unless changed):
+// each line goes to the one set when it was logged. Returns once the lines
+// logged before the call are written, so the old descriptor may be closed.
 void setOutput(int fd);
 
-// Formats with the current local time and NO_COLOR, then writes one line,
-// unless `level` is below the threshold. A line that cannot be written is
-// lost; a short notice goes to stderr.
+// Formats with the current local time and NO_COLOR, then queues one line,
+// unless `level` is below the threshold. A line that does not fit the queue
+// is dropped and counted; one that cannot be written is lost, and a short
+// notice goes to stderr.
 void write(Level level, std::string_view message);
+
+// Bytes of lines waiting to be written, at most (a line is 64 bytes more
+// than its text here, so a flood of short lines is bounded too).
+inline constexpr std::size_t kQueueBytes = 1 << 20;
+
+// Lines dropped because the queue was full, since the process started.
+std::uint64_t droppedLines();
+
+// Waits until every line logged before the call has been written (or lost),
+// and a drop before it announced; false when `limit` passed first.
+bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
 template <class... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {

@@ -180,5 +180,59 @@ TEST_F(Collection, NestingBeyondTheReaderLimitIsOneBadPage) {
   EXPECT_TRUE(logs.lines()[0].message.starts_with("could not unmarshal response body: "));
 }
 
+// Ids first, first + 1, ..., `count` of them.
+std::vector<std::uint64_t> idRange(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = first; id < first + count; ++id) ids.push_back(id);
+  return ids;
+}
+
+TEST_F(Collection, TopicsAreBoundedPerPageAndInAll) {
+  const auto concat = [](std::vector<std::vector<std::uint64_t>> parts) {
+    std::vector<std::uint64_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const auto perPage = [](int page, std::size_t count) {
+    return LogLine{"WRN", "listing page " + std::to_string(page) + " holds " +
+                              std::to_string(count) + " topics: only the first 2000 are used"};
+  };
+  const auto inAll = [](std::size_t dropped) {
+    return LogLine{"WRN", "listing topics past the first 5000 of this cycle dropped: " +
+                              std::to_string(dropped)};
+  };
+  struct Case {
+    std::string name;
+    std::map<int, std::vector<std::uint64_t>> pages;
+    std::vector<std::uint64_t> ids;
+    std::vector<LogLine> lines;
+  };
+  const Case cases[] = {
+      {"a page at the bound gives all", {{2, idRange(1, 2000)}}, idRange(1, 2000), {}},
+      {"a page past it gives its first topics",
+       {{1, idRange(1, 2500)}, {2, {9}}},
+       concat({idRange(1, 2000), {9}}),
+       {perPage(1, 2500)}},
+      {"pages past the total give up to it",
+       {{1, idRange(1, 2000)}, {2, idRange(3001, 2000)}, {3, idRange(5001, 1500)}, {4, {9}}},
+       concat({idRange(1, 2000), idRange(3001, 2000), idRange(5001, 1000)}),
+       {inAll(501)}},
+      {"both",
+       {{1, idRange(1, 3000)}, {2, idRange(4001, 3000)}, {3, idRange(8001, 3000)}},
+       concat({idRange(1, 2000), idRange(4001, 2000), idRange(8001, 1000)}),
+       {perPage(1, 3000), perPage(2, 3000), perPage(3, 3000), inAll(1000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyPages();
+    for (const auto& [page, ids] : c.pages) {
+      upstream.answer(pageURL(page), FakeFetcher::complete(pageOfIds(ids)));
+    }
+    logs.clear();
+    EXPECT_EQ(idsOf(app.getDeals(9, 1, 6)), c.ids);
+    EXPECT_EQ(logs.lines(), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace collection_test

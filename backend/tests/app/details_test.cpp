@@ -69,6 +69,10 @@ class ParkedFetcher : public client::Fetcher {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, 60s, [this] { return !parked_.empty(); });
   }
+  std::size_t requests() {
+    std::lock_guard lock(mutex_);
+    return urls_.size();
+  }
   void release(client::Result result) {
     client::Callback done;
     {
@@ -129,6 +133,7 @@ class Details : public ::testing::Test {
 
   // Everything logged so far.
   std::string logged() const {
+    platform::log::flush();
     std::string text(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
     EXPECT_EQ(pread(logFd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     return text;
@@ -436,21 +441,133 @@ class GatheringFetcher : public client::Fetcher {
 };
 
 TEST_F(Details, ManyRequestsWaitForTheForumTogether) {
-  constexpr std::size_t kRequests = 300;  // against two server threads
+  constexpr std::size_t kRequests = 300;  // against two server threads, one topic each
   GatheringFetcher gathering(kRequests, R"({"posts":[{"body":"together"}]})");
   app.Upstream = &gathering;
-  app.publishTopics({listed});
+  std::vector<Topic> topics;
+  for (std::size_t i = 1; i <= kRequests; ++i) topics.push_back(topic(i, "t" + std::to_string(i)));
+  app.publishTopics(topics);
 
   std::vector<testing_support::RawResponse> answers(kRequests);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 150s); });
+    clients.emplace_back(
+        [&, i] { answers[i] = get("/api/v1/topics/" + std::to_string(i + 1), 150s); });
   }
   for (auto& c : clients) c.join();
-  const std::string expected = detailsJSON(listed, "", "together");
   std::size_t served = 0;
-  for (const auto& a : answers) served += a.status == 200 && a.body == expected;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    served += answers[i].status == 200 && answers[i].body == detailsJSON(topics[i], "", "together");
+  }
   EXPECT_EQ(served, kRequests);
+}
+
+// Waits until `count` requests wait for the fetch of topic `id`; false when
+// they do not come (a hang guard, not a timing check).
+bool awaitWaiting(const App& app, std::uint64_t id, std::size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    if (app.Details.waiting(id) >= count) return true;
+  }
+  return false;
+}
+
+// Requests for one topic that come while its fetch is under way.
+class SharedFetch : public Details {
+ protected:
+  static constexpr std::size_t kRequests = 200;
+
+  void SetUp() override {
+    Details::SetUp();
+    app.Upstream = &parked;
+    app.publishTopics({topic(5, "other"), listed});
+  }
+
+  // kRequests requests for topic 123, all waiting on one parked fetch, which
+  // then comes to `result`.
+  std::vector<testing_support::RawResponse> overlapping(client::Result result) {
+    std::vector<testing_support::RawResponse> answers(kRequests);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 150s); });
+    }
+    const bool gathered = awaitWaiting(app, 123, kRequests);
+    EXPECT_TRUE(gathered) << app.Details.waiting(123) << " waiting";
+    if (gathered) parked.release(std::move(result));
+    for (auto& c : clients) c.join();
+    return answers;
+  }
+
+  ParkedFetcher parked;
+};
+
+TEST_F(SharedFetch, OverlappingRequestsMakeOneUpstreamRequestAndGetItsAnswer) {
+  const auto answers = overlapping(FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
+  EXPECT_EQ(parked.requests(), 1u);
+  const std::string expected = detailsJSON(listed, "d", "");
+  std::size_t same = 0;
+  for (const auto& a : answers) same += a.status == 200 && a.body == expected;
+  EXPECT_EQ(same, kRequests);
+  EXPECT_EQ(app.Details.underWay(), 0u);
+
+  // The fetch has ended: the next request makes one of its own.
+  testing_support::RawResponse later;
+  std::thread request([&] { later = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(parked.awaitRequest());
+  EXPECT_EQ(parked.requests(), 2u);
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"later"}})"));
+  request.join();
+  EXPECT_EQ(later.body, detailsJSON(listed, "later", ""));
+}
+
+TEST_F(SharedFetch, AFailedFetchAnswersEveryWaiter500WithOneWarning) {
+  const std::size_t before = logged().size();
+  const auto answers = overlapping(FakeFetcher::noAnswer("Connection timed out"));
+  EXPECT_EQ(parked.requests(), 1u);
+  std::size_t failed = 0;
+  for (const auto& a : answers) {
+    failed += a.status == 500 && a.body == errorJSON("Failed to fetch details");
+  }
+  EXPECT_EQ(failed, kRequests);
+  const std::string lines = logged().substr(before);
+  const std::string warning = " WRN error fetching topic details: Connection timed out\n";
+  const auto at = lines.find(warning);
+  ASSERT_NE(at, std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" WRN ", at + 1), std::string::npos) << "one line per fetch: " << lines;
+}
+
+TEST_F(SharedFetch, OtherTopicsAreFetchedBesideIt) {
+  std::vector<testing_support::RawResponse> answers(2);
+  std::thread first([&] { answers[0] = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(awaitWaiting(app, 123, 1));
+  std::thread second([&] { answers[1] = get("/api/v1/topics/5", 60s); });
+  ASSERT_TRUE(awaitWaiting(app, 5, 1));
+  EXPECT_EQ(parked.requests(), 2u);
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"first"}})"));
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"second"}})"));
+  first.join();
+  second.join();
+  EXPECT_EQ(answers[0].body, detailsJSON(listed, "first", ""));
+  EXPECT_EQ(answers[1].body, detailsJSON(topic(5, "other"), "second", ""));
+}
+
+// A request that arrived before a publication and one after it share the
+// fetch, and each is answered with the topic as its own list had it.
+TEST_F(SharedFetch, EachWaiterGetsTheTopicAsItFoundIt) {
+  std::vector<testing_support::RawResponse> answers(2);
+  std::thread before([&] { answers[0] = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(awaitWaiting(app, 123, 1));
+  Topic renamed = listed;
+  renamed.Title = "renamed";
+  app.publishTopics({renamed});
+  std::thread after([&] { answers[1] = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(awaitWaiting(app, 123, 2));
+  parked.release(FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
+  before.join();
+  after.join();
+  EXPECT_EQ(parked.requests(), 1u);
+  EXPECT_EQ(answers[0].body, detailsJSON(listed, "d", ""));
+  EXPECT_EQ(answers[1].body, detailsJSON(renamed, "d", ""));
 }
 
 // The whole road: the server, the handler, the real client and a forum
@@ -461,27 +578,141 @@ TEST_F(Details, ManyRequestsThroughTheClientAreAllServed) {
   testing_support::Reply slow =
       testing_support::Reply::text(R"({"topic":{"description":"d"},"posts":[{"body":"slow"}]})");
   slow.delay = 300ms;
-  forum.on("/api/topics/123", slow);
+  std::vector<Topic> topics;
+  for (std::size_t i = 1; i <= kRequests; ++i) {
+    topics.push_back(topic(i, "t"));
+    forum.on("/api/topics/" + std::to_string(i), slow);
+  }
   client::Client forumClient;
   app.Upstream = &forumClient;
   app.ForumAPIURL = forum.url("");
-  app.publishTopics({listed});
+  app.publishTopics(topics);
 
   std::vector<testing_support::RawResponse> answers(kRequests);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 60s); });
+    clients.emplace_back(
+        [&, i] { answers[i] = get("/api/v1/topics/" + std::to_string(i + 1), 60s); });
   }
   for (auto& c : clients) c.join();
-  const std::string expected = detailsJSON(listed, "d", "slow");
   std::size_t served = 0;
-  for (const auto& a : answers) served += a.status == 200 && a.body == expected;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    served += answers[i].status == 200 && answers[i].body == detailsJSON(topics[i], "d", "slow");
+  }
   EXPECT_EQ(served, kRequests);
-  EXPECT_EQ(forum.requests().size(), kRequests) << "one upstream request each, nothing cached";
+  EXPECT_EQ(forum.requests().size(), kRequests) << "one upstream request per topic";
   // A handler that held its server thread until the forum answered would let
   // no more fetches overlap than the server has threads (two), and those
   // would reuse their kept-alive connections.
   EXPECT_GT(forum.connections(), 2u);
+}
+
+// A forum that never answers: however many requests come, the forum sees one
+// connection per listed topic, not one per request.
+TEST_F(Details, RequestsForAForumThatNeverAnswersHoldOneConnectionPerTopic) {
+  constexpr std::size_t kTopics = 5, kRequests = 1000;
+  testing_support::Upstream forum;
+  std::vector<Topic> topics;
+  for (std::size_t i = 1; i <= kTopics; ++i) {
+    topics.push_back(topic(i, "t"));
+    forum.on("/api/topics/" + std::to_string(i),
+             testing_support::Reply::broken(testing_support::Reply::Fault::NeverAnswer));
+  }
+  auto forumClient = std::make_unique<client::Client>();
+  app.Upstream = forumClient.get();
+  app.ForumAPIURL = forum.url("");
+  app.publishTopics(topics);
+
+  std::vector<std::unique_ptr<testing_support::RawConnection>> connections;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto c = std::make_unique<testing_support::RawConnection>(server->port());
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->send("GET /api/v1/topics/" + std::to_string(i % kTopics + 1) +
+                        " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    connections.push_back(std::move(c));
+  }
+  for (std::size_t id = 1; id <= kTopics; ++id) {
+    ASSERT_TRUE(awaitWaiting(app, id, kRequests / kTopics)) << id;
+  }
+  EXPECT_EQ(app.Details.underWay(), kTopics);
+  EXPECT_LE(forum.connections(), kTopics);
+
+  // The client gives up (here: goes away): every request gets its 500.
+  forumClient.reset();
+  std::size_t failed = 0;
+  for (auto& c : connections) {
+    const auto responses = testing_support::parseResponses(c->receive(60s));
+    failed += responses.size() == 1 && responses[0].status == 500;
+  }
+  EXPECT_EQ(failed, kRequests);
+  EXPECT_EQ(forum.requests().size(), kTopics);
+  app.Upstream = nullptr;
+}
+
+// DETAILS_CACHE_SECONDS: a document is reused for that long, by the steady
+// clock, which the test moves by hand.
+class CachedDetails : public Details {
+ protected:
+  void SetUp() override {
+    Details::SetUp();
+    app.DetailsCacheSeconds = 10s;
+    app.SteadyClock = [this] { return now; };
+    app.publishTopics({listed});
+  }
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+TEST_F(CachedDetails, ADocumentIsReusedUntilItsSecondsHavePassed) {
+  upstream.answer(url123(), FakeFetcher::complete(R"({"topic":{"description":"first"}})"));
+  const auto first = get("/api/v1/topics/123");
+  EXPECT_EQ(first.body, detailsJSON(listed, "first", ""));
+  EXPECT_EQ(first.header("Cache-Control"), "public, max-age=10");
+  upstream.answer(url123(), FakeFetcher::complete(R"({"topic":{"description":"second"}})"));
+
+  now += 9999ms;
+  const auto reused = get("/api/v1/topics/123");
+  EXPECT_EQ(reused.body, first.body);
+  EXPECT_EQ(reused.header("Cache-Control"), "public, max-age=10");
+  EXPECT_EQ(upstream.requests().size(), 1u);
+
+  now += 1ms;
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "second", ""));
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "second", ""));
+  EXPECT_EQ(upstream.requests().size(), 2u) << "the new document is reused in turn";
+}
+
+TEST_F(CachedDetails, AReusedDocumentComesWithTheTopicAsListedNow) {
+  upstream.answer(url123(), FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "d", ""));
+  Topic voted = listed;
+  voted.Votes.Up = 40;
+  voted.Score = 40;
+  app.publishTopics({voted});
+  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(voted, "d", ""));
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+TEST_F(CachedDetails, FailuresAreNotKept) {
+  upstream.answer(url123(), FakeFetcher::complete("<html>busy</html>"));
+  const auto failed = get("/api/v1/topics/123");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.header("Cache-Control"), "no-cache");
+  upstream.answer(url123(), FakeFetcher::complete("null"));
+  EXPECT_EQ(get("/api/v1/topics/123").status, 200);
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+TEST_F(Details, WithoutTheCacheEveryAnswerIsFetchedAndSaysNoCache) {
+  app.publishTopics({listed});
+  upstream.answer(url123(), FakeFetcher::complete("null"));
+  for (int i = 0; i < 3; ++i) {
+    const auto r = get("/api/v1/topics/123");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  }
+  EXPECT_EQ(upstream.requests().size(), 3u);
+  EXPECT_EQ(get("/api/v1/topics/9").header("Cache-Control"), "no-cache") << "a miss";
 }
 
 }  // namespace

@@ -396,8 +396,9 @@ TEST_F(Ops, ListBeforePublicationIsTodaysAnswerWhateverIsAsked) {
       ask("GET", "/api/v1/topics", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", "*"}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(*r.body, "null");
-  ASSERT_EQ(r.headers.size(), 1u);
+  ASSERT_EQ(r.headers.size(), 2u);
   EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(r, "Cache-Control"), "no-cache");
 }
 
 TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {

@@ -1,5 +1,6 @@
 // The rules document and offer-link cleaning against a fake upstream.
 
+#include <algorithm>
 #include <cctype>
 
 #include "collection.hpp"
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://" + std::string(32, 'a') + "!u=x",
                  "x",
                  {{"DBG", "Offer url is : https://" + std::string(32, 'a') + "!u=x"},
-                  {"WRN", "redirect rule passed over for a link, its search hit a limit (" +
+                  {"WRN", "redirect rule passed over for this cycle, its search hit a limit (" +
                               limitDetail(kRunaway, "https://" + std::string(32, 'a') + "!u=x") +
                               "): " + kRunaway},
                   {"DBG", "Setting offer url to: x"}}},
@@ -231,6 +232,140 @@ TEST_F(Collection, ARefusedPatternIsReportedOncePerCycle) {
   logs.clear();
   app.stripRedirects(topics);  // the next cycle says it again
   EXPECT_EQ(warnings(), 2u);
+}
+
+// Built to backtrack without end on any link that holds neither byte: each
+// search of it runs into the match limit.
+const std::string kFreezer = R"(^(.+)+[\x00\x01])";
+
+// The same, as many distinct rules as asked (each its own pattern text).
+std::vector<std::string> freezers(std::size_t count) {
+  std::vector<std::string> patterns;
+  for (std::size_t n = 0; n < count; ++n)
+    patterns.push_back(kFreezer + "(?#" + std::to_string(n) + ")");
+  return patterns;
+}
+
+std::vector<Topic> topicsLinking(std::size_t count, const std::string& link) {
+  std::vector<Topic> topics(count);
+  for (Topic& t : topics) t.Offer.Url = link;
+  return topics;
+}
+
+std::size_t countOf(const std::vector<LogLine>& lines, const std::string& level,
+                    const std::string& start) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
+    return l.level == level && l.message.starts_with(start);
+  }));
+}
+
+const std::string kLimited = "redirect rule passed over for this cycle, its search hit a limit (";
+const std::string kNotCompiled = "redirect rule passed over, its pattern does not compile (";
+const std::string kSlowLink = "https://go.example.net/" + std::string(40, 'a') + "?u=x";
+
+TEST_F(Collection, ARuleThatHitsALimitIsPassedOverForTheRestOfTheCycle) {
+  // Twenty copies are one rule: one search runs into the limit, and one line says so.
+  for (int n = 0; n < 20; ++n) app.Redirects.push_back({"internal-label", kFreezer});
+  app.Redirects.push_back({"internal-label", kAll});
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    logs.clear();
+    std::vector<Topic> topics = topicsLinking(200, kSlowLink);
+    app.stripRedirects(topics);
+    for (const Topic& t : topics) ASSERT_EQ(t.Offer.Url, "x");
+    const auto lines = logs.lines();
+    EXPECT_EQ(countOf(lines, "WRN", kLimited), 1u);
+    EXPECT_EQ(countOf(lines, "WRN", ""), 1u);
+  }
+}
+
+TEST_F(Collection, WarningsOfPassedOverRulesAreBoundedPerCycleAndTheRestCounted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::string each;     // the start of the line of each rule passed over
+    std::string summary;  // the line for those past the bound
+  };
+  std::vector<std::string> refused;
+  for (int n = 0; n < 1000; ++n) refused.push_back("(?P<g" + std::to_string(n) + ">x)");
+  const Case cases[] = {
+      {"patterns that do not compile", refused, kNotCompiled,
+       "980 more redirect rules passed over, their patterns do not compile"},
+      {"searches that hit a limit", freezers(25), kLimited,
+       "5 more redirect rules passed over for this cycle, their searches hit a limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.Redirects.clear();
+    for (const std::string& p : c.patterns) app.Redirects.push_back({"internal-label", p});
+    for (int cycle = 0; cycle < 2; ++cycle) {  // and so again in the next cycle
+      logs.clear();
+      std::vector<Topic> topics = topicsLinking(3, kSlowLink);
+      app.stripRedirects(topics);
+      const auto lines = logs.lines();
+      EXPECT_EQ(countOf(lines, "WRN", c.each), 20u);
+      EXPECT_EQ(countOf(lines, "WRN", c.summary), 1u);
+      EXPECT_EQ(countOf(lines, "WRN", ""), 21u);
+    }
+  }
+}
+
+TEST_F(Collection, APatternIsQuotedInALogLineCutShortWithItsLength) {
+  const std::string padding = "(?#" + std::string(1 << 20, 'c') + ")";
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"a search that hits a limit", padding + kFreezer, kLimited},
+      {"a pattern that does not compile", padding + kRefused, kNotCompiled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.Redirects = {{"internal-label", c.pattern}};
+    logs.clear();
+    std::vector<Topic> topics = topicsLinking(1, kSlowLink);
+    app.stripRedirects(topics);
+    EXPECT_LT(logs.text().size(), 1000u);
+    const auto lines = logs.lines();
+    ASSERT_EQ(countOf(lines, "WRN", c.start), 1u);
+    const std::string& line = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) {
+                                return l.level == "WRN";
+                              })->message;
+    EXPECT_NE(line.find("): (?#ccc"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("c... (" + std::to_string(c.pattern.size()) + " bytes)")) << line;
+  }
+}
+
+TEST_F(Collection, LinkCleaningStopsAtItsBudgetAndTheRestKeepTheirLinks) {
+  // Far more searches into the limit than the budget pays for, then a rule for every link.
+  for (const std::string& p : freezers(2000)) app.Redirects.push_back({"internal-label", p});
+  app.Redirects.push_back({"internal-label", kAll});
+  std::vector<Topic> topics = topicsLinking(50, kSlowLink);
+  app.stripRedirects(topics);
+  for (const Topic& t : topics) EXPECT_EQ(t.Offer.Url, kSlowLink);
+  const auto lines = logs.lines();
+  EXPECT_EQ(countOf(lines, "WRN",
+                    "link cleaning stopped at its budget of 5 s of processor time: 50 links "
+                    "keep their links as harvested"),
+            1u);
+  EXPECT_EQ(countOf(lines, "WRN", kLimited), 20u);
+  EXPECT_LE(countOf(lines, "WRN", ""), 22u);
+}
+
+TEST_F(Collection, ABoundedNumberOfRulesIsUsed) {
+  std::vector<std::string> patterns(2003, "x");
+  patterns[1999] = "last";
+  patterns[2000] = "past";
+  upstream.answer(kRules, FakeFetcher::complete(rulesJSON(patterns)));
+  const std::vector<Redirect> rules = app.getRedirects();
+  ASSERT_EQ(rules.size(), 2000u);
+  EXPECT_EQ(rules.back().Pattern, "last");
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<LogLine>{
+          {"WRN", "redirect rules past the first 2000 passed over: the document holds 2003"}}));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(Cycle, ARunawayRuleCostsOnlyItsOwnMatchAndTheCyclePublishes) {
   const auto warnings = messages(logs.lines(), "WRN");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(
-      warnings[0].starts_with("redirect rule passed over for a link, its search hit a limit"));
+      warnings[0].starts_with("redirect rule passed over for this cycle, its search hit a limit"));
 }
 
 TEST(Deduplicate, FirstOccurrenceWinsAndOrderStays) {

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "scoped_env.hpp"
 
@@ -183,6 +185,112 @@ TEST(Settings, Caps) {
         ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << *c.value;
         EXPECT_EQ(std::get<std::string>(settings),
                   std::string("invalid ") + cap.name + " " + std::get<std::string>(c.outcome));
+      }
+    }
+  }
+}
+
+// readSettings() with `name` set to `value` and every other setting unset.
+std::variant<Settings, std::string> readWithOnly(const char* name,
+                                                 const std::optional<std::string>& value) {
+  ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
+      level("LOG_LEVEL", std::nullopt), cap("HTTP_MAX_CONNECTIONS", std::nullopt),
+      cache("DETAILS_CACHE_SECONDS", std::nullopt), cors("CORS_ALLOW_ORIGIN", std::nullopt),
+      probe(name, value);
+  return readSettings();
+}
+
+TEST(Settings, DetailsCacheSeconds) {
+  struct Case {
+    std::optional<std::string> value;
+    std::variant<long long, std::string> outcome;  // the seconds, or the error line
+  };
+  const Case cases[] = {
+      {std::nullopt, 0LL},
+      {"", 0LL},
+      {"0", 0LL},
+      {"5", 5LL},
+      {"86400", 86400LL},
+      {"86401", R"(invalid DETAILS_CACHE_SECONDS "86401": must be a whole number from 0 to 86400)"},
+      {"-1", R"(invalid DETAILS_CACHE_SECONDS "-1": must be a whole number from 0 to 86400)"},
+      {"1.5", R"(invalid DETAILS_CACHE_SECONDS "1.5": must be a whole number from 0 to 86400)"},
+      {" 5", R"(invalid DETAILS_CACHE_SECONDS " 5": must be a whole number from 0 to 86400)"},
+      {"5s", R"(invalid DETAILS_CACHE_SECONDS "5s": must be a whole number from 0 to 86400)"},
+      {"99999999999999999999999",
+       R"(invalid DETAILS_CACHE_SECONDS "99999999999999999999999": must be a whole number from 0 to 86400)"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = readWithOnly("DETAILS_CACHE_SECONDS", c.value);
+    const auto* read = std::get_if<Settings>(&settings);
+    if (const auto* expected = std::get_if<long long>(&c.outcome)) {
+      ASSERT_NE(read, nullptr) << c.value.value_or("unset");
+      EXPECT_EQ(read->DetailsCache.count(), *expected);
+    } else {
+      EXPECT_EQ(read, nullptr) << *c.value;
+      if (read == nullptr) {
+        EXPECT_EQ(std::get<std::string>(settings), std::get<std::string>(c.outcome));
+      }
+    }
+  }
+}
+
+TEST(Settings, CorsAllowOrigin) {
+  struct Case {
+    std::optional<std::string> value;
+    bool anyOrigin = false;
+    std::vector<std::string> origins;
+    std::string error;  // the whole line, when the value is refused
+  };
+  const auto refused = [](std::string value, std::string problem) {
+    return Case{value, false, {}, "invalid CORS_ALLOW_ORIGIN \"" + value + "\": " + problem};
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {}, ""},
+      {"", false, {}, ""},
+      {"  ", false, {}, ""},
+      {"*", true, {}, ""},
+      {" * ", true, {}, ""},
+      {"https://app.example.com", false, {"https://app.example.com"}, ""},
+      {"https://app.example.com, http://localhost:3000,HTTP://Board.Example.ORG",
+       false,
+       {"https://app.example.com", "http://localhost:3000", "http://board.example.org"},
+       ""},
+      {"https://app.example.com:443,http://a.example.com:80,https://b.example.com:8443",
+       false,
+       {"https://app.example.com", "http://a.example.com", "https://b.example.com:8443"},
+       ""},
+      {"http://[::1]:8080", false, {"http://[::1]:8080"}, ""},
+      refused("https://app.example.com/",
+              "\"https://app.example.com/\" holds more than a scheme, "
+              "a host and a port"),
+      refused("https://app.example.com/board",
+              "\"https://app.example.com/board\" holds more "
+              "than a scheme, a host and a port"),
+      refused("https://u@app.example.com",
+              "\"https://u@app.example.com\" holds more than a "
+              "scheme, a host and a port"),
+      refused("app.example.com", "\"app.example.com\" is not scheme://host[:port]"),
+      refused("null", "\"null\" is not scheme://host[:port]"),
+      refused("https://a.example.com:99999",
+              "\"https://a.example.com:99999\": the port must be a number from 1 to 65535"),
+      refused("https://a.example.com:",
+              "\"https://a.example.com:\": the port must be a number "
+              "from 1 to 65535"),
+      refused("https://a.example.com,", "an origin between commas is empty"),
+      refused("https://a.example.com,,https://b.example.com", "an origin between commas is empty"),
+      refused("*,https://a.example.com", "* stands alone, not in a list of origins"),
+  };
+  for (const auto& c : cases) {
+    const auto settings = readWithOnly("CORS_ALLOW_ORIGIN", c.value);
+    const auto* read = std::get_if<Settings>(&settings);
+    if (c.error.empty()) {
+      ASSERT_NE(read, nullptr) << c.value.value_or("unset");
+      EXPECT_EQ(read->Cors.anyOrigin, c.anyOrigin) << *c.value;
+      EXPECT_EQ(read->Cors.origins, c.origins) << *c.value;
+    } else {
+      EXPECT_EQ(read, nullptr) << *c.value;
+      if (read == nullptr) {
+        EXPECT_EQ(std::get<std::string>(settings), c.error);
       }
     }
   }

@@ -15,7 +15,7 @@
 namespace testing_support {
 
 // Sets (or, with nullopt, removes) environment variables and puts them back afterwards.
-class ScopedEnv {
+class EnvChanges {
  public:
   void set(const char* name, std::optional<std::string> value) {
     if (!saved_.contains(name)) {
@@ -27,7 +27,7 @@ class ScopedEnv {
     else
       ::unsetenv(name);
   }
-  ~ScopedEnv() {
+  ~EnvChanges() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
   using Options = platform::client::Options;
   using Result = platform::client::Result;
   using Kind = Result::Kind;
-  using ScopedEnv = testing_support::ScopedEnv;
+  using ScopedEnv = testing_support::EnvChanges;
 
   ClientTest() {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -328,6 +330,9 @@ TEST_F(LogToPipe, TimeIsInTheProcessZone) {
   EXPECT_NE(line, platform::log::formatLine(Level::Info, "zone", utc, true));
 }
 
+// The logger's own account of lines it dropped, as its message reads.
+constexpr std::string_view kDroppedNotice = "log: lines dropped, the log output did not keep up: ";
+
 TEST_F(LogToPipe, LinesFromManyThreadsNeverInterleave) {
   noColor_.set("1");
   constexpr int kThreads = 8;
@@ -357,17 +362,34 @@ TEST_F(LogToPipe, LinesFromManyThreadsNeverInterleave) {
       expected.insert("t" + std::to_string(t) + " n" + std::to_string(n) + " " + padding);
     }
   }
+  // More than the queue holds: what the pipe did not take in time is dropped and told of.
+  std::size_t dropped = 0;
   std::size_t start = 0;
   while (start < all.size()) {
     const std::size_t end = all.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "output ends inside a line";
     const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    if (const std::size_t notice = line.find(" WRN " + std::string(kDroppedNotice));
+        notice != std::string::npos) {
+      dropped += std::stoul(line.substr(notice + 5 + kDroppedNotice.size()));
+      continue;
+    }
     const std::size_t label = line.find(" INF ");
     ASSERT_NE(label, std::string::npos) << line.substr(0, 80);
     EXPECT_EQ(expected.erase(line.substr(label + 5)), 1u) << line.substr(0, 80);
-    start = end + 1;
   }
-  EXPECT_TRUE(expected.empty()) << expected.size() << " lines missing";
+  EXPECT_EQ(expected.size(), dropped) << "lines missing beyond those dropped";
+}
+
+TEST_F(LogToPipe, ALineLargerThanTheQueueIsDroppedAndToldOf) {
+  noColor_.set("1");
+  const std::uint64_t before = platform::log::droppedLines();
+  platform::log::write(Level::Info, std::string(platform::log::kQueueBytes, 'x'));
+  EXPECT_EQ(platform::log::droppedLines() - before, 1u);
+  const std::string all = drain();  // no line comes after it, and still it is told of
+  EXPECT_TRUE(all.ends_with(" WRN " + std::string(kDroppedNotice) + "1\n")) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
 }
 
 // Sends standard error into a pipe so that the logger's notices can be read.
@@ -405,6 +427,7 @@ TEST_F(LostLine, WriteErrorIsNamedOnStandardError) {
   ASSERT_GE(readOnly, 0);
   platform::log::setOutput(readOnly);
   platform::log::write(Level::Info, "lost");
+  platform::log::flush();
   close(readOnly);
   EXPECT_EQ(notices(), "log: cannot write line: Bad file descriptor\n");
 }
@@ -417,6 +440,7 @@ TEST_F(LostLine, ClosedReaderGivesBrokenPipe) {
   platform::log::setOutput(fds[1]);
   platform::log::write(Level::Error, "lost");
   platform::log::write(Level::Error, "lost again");
+  platform::log::flush();
   std::signal(SIGPIPE, previous);
   close(fds[1]);
   EXPECT_EQ(notices(),
@@ -445,6 +469,111 @@ TEST_F(LostLine, ShortWriteIsReportedAndNotRetried) {
   // Whatever went through is an unfinished line: nothing was written a second time.
   EXPECT_LT(delivered.size(), 8 + 2 * static_cast<std::size_t>(capacity));
   EXPECT_EQ(std::count(delivered.begin(), delivered.end(), '\n'), 1) << "only the prefill line";
+}
+
+// A pipe that nobody reads until the test says so: what a stalled supervisor
+// or a forgotten `| less` gives the service as its standard error.
+class BlockedOutput : public LogToPipe {
+ protected:
+  void SetUp() override {
+    LogToPipe::SetUp();
+    ASSERT_GT(fcntl(writeFd_, F_SETPIPE_SZ, 4096), 0);
+    noColor_.set("1");
+  }
+  void TearDown() override {
+    readEverything();
+    LogToPipe::TearDown();
+  }
+
+  // Logs `count` lines of about 1 KiB on a thread of its own; false when that
+  // thread was still stuck after a minute (the pipe is then read to free it).
+  bool logReturns(int count) {
+    auto done = std::async(std::launch::async, [count] {
+      const std::string padding(1000, 'p');
+      for (int n = 0; n < count; ++n) {
+        platform::log::write(Level::Info, "line " + std::to_string(n) + " " + padding);
+      }
+    });
+    if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return true;
+    startReading();
+    done.wait();
+    return false;
+  }
+
+  void startReading() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { all_ = readAll(readFd_); });
+  }
+
+  // Everything that reached the pipe, once the logger has let go of it (which
+  // waits for the pipe to take what is queued, so it is read meanwhile).
+  std::string readEverything() {
+    if (writeFd_ < 0) return all_;
+    startReading();
+    platform::log::setOutput(STDERR_FILENO);
+    close(writeFd_);
+    writeFd_ = -1;
+    reader_.join();
+    return all_;
+  }
+
+  std::thread reader_;
+  std::string all_;
+};
+
+TEST_F(BlockedOutput, LoggingGoesOnAndTheDroppedLinesAreCountedAndAnnounced) {
+  constexpr int kLines = 4000;  // about four times what the queue holds
+  const std::uint64_t droppedBefore = platform::log::droppedLines();
+  ASSERT_TRUE(logReturns(kLines)) << "a thread that logs waited for a full output";
+  const std::uint64_t dropped = platform::log::droppedLines() - droppedBefore;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
+
+  // Once the pipe is read, the lines queued come in order, then the notice.
+  const std::string all = readEverything();
+  std::vector<std::string> messages;
+  for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = all.substr(start, end - start);
+    const std::size_t label =
+        line.find(" INF ") != std::string::npos ? line.find(" INF ") : line.find(" WRN ");
+    ASSERT_NE(label, std::string::npos) << line.substr(0, 80);
+    messages.push_back(line.substr(label + 5));
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), std::string(kDroppedNotice) + std::to_string(dropped));
+  messages.pop_back();
+  ASSERT_EQ(messages.size() + dropped, static_cast<std::size_t>(kLines));
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    ASSERT_EQ(messages[n].substr(0, messages[n].find(' ', 5)), "line " + std::to_string(n));
+  }
+}
+
+TEST_F(BlockedOutput, FlushWaitsForTheOutput) {
+  platform::log::write(Level::Info, std::string(8192, 'x'));  // twice the pipe
+  EXPECT_FALSE(platform::log::flush(std::chrono::milliseconds(50)));
+  startReading();
+  EXPECT_TRUE(platform::log::flush());
+  const std::string all = readEverything();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all.substr(0, 80);
+  EXPECT_TRUE(all.ends_with(" INF " + std::string(8192, 'x') + "\n")) << all.substr(0, 80);
+}
+
+TEST(Output, EachLineGoesWhereTheLoggerPointedWhenItWasLogged) {
+  const ScopedEnv noColor("NO_COLOR", "1");
+  const int first = memfd_create("first", 0);
+  const int second = memfd_create("second", 0);
+  platform::log::setOutput(first);
+  platform::log::write(Level::Info, "to the first");
+  platform::log::setOutput(second);
+  close(first);  // the line before has been written: nothing is written to it any more
+  platform::log::write(Level::Info, "to the second");
+  platform::log::flush();
+  platform::log::setOutput(STDERR_FILENO);
+  std::string text(static_cast<std::size_t>(lseek(second, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(second, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  close(second);
+  EXPECT_NE(text.find(" INF to the second\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("first"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ TEST(Metrics, FamiliesSeriesAndLabelsAsAScraperReadsThem) {
                    {{"path", "a\"b\\c\nd"}, {"kind", ""}});
   std::optional<double> age;
   registry.gaugeFunction("age_seconds", "Age.", {}, [&] { return age; });
+  double kept = 4;
+  registry.counterFunction("kept_elsewhere_total", "Kept by another module.", {},
+                           [&]() -> std::optional<double> { return kept; });
 
   auto e = parseExposition(registry.render());
   EXPECT_EQ(e.types["jobs_total"], "counter");
@@ -38,6 +41,8 @@ TEST(Metrics, FamiliesSeriesAndLabelsAsAScraperReadsThem) {
   EXPECT_EQ(e.value("odd_labels_total", {{"path", "a\"b\\c\nd"}, {"kind", ""}}), 0);
   EXPECT_FALSE(e.value("age_seconds").has_value()) << "nullopt leaves the sample out";
   EXPECT_EQ(e.types["age_seconds"], "gauge");
+  EXPECT_EQ(e.types["kept_elsewhere_total"], "counter");
+  EXPECT_EQ(e.value("kept_elsewhere_total"), 4);
 
   age = 12.25;
   EXPECT_EQ(parseExposition(registry.render()).value("age_seconds"), 12.25);

@@ -70,7 +70,8 @@ RawResponse requestOnce(std::uint16_t port, const std::string& requestLine,
   return responses.empty() ? RawResponse{} : responses.front();
 }
 
-Service::Service(const Options& options, std::optional<unsigned long> fileLimit) {
+Service::Service(const Options& options, std::optional<unsigned long> fileLimit)
+    : held_(options.holdStderr) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dealfeed-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -131,6 +132,7 @@ Service::~Service() {
 }
 
 void Service::drain(int waitMs) {
+  if (held_) return std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   // Everything there is: a pipe left full would block the service's logging.
   for (pollfd p{stderr_, POLLIN, 0}; poll(&p, 1, waitMs) > 0; waitMs = 0) {
     char buffer[65536];

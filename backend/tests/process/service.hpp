@@ -36,6 +36,8 @@ class Service {
     std::optional<std::string> dotenv;  // contents of .env, if any
     // The test build of the binary, which reads the DEALFEED_TEST_* knobs.
     bool testKnobs = false;
+    // Standard error is left unread until releaseStderr(): a stalled reader.
+    bool holdStderr = false;
   };
 
   explicit Service(const Options& options) : Service(options, std::nullopt) {}
@@ -49,6 +51,7 @@ class Service {
   bool waitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
+  void releaseStderr() { held_ = false; }
 
   // Everything written to standard error so far.
   const std::string& log();
@@ -76,6 +79,7 @@ class Service {
   std::string dir_;
   std::string log_;
   std::optional<int> status_;
+  bool held_ = false;
 };
 
 // What most process tests run: the service on a free port of its own

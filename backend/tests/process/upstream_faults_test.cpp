@@ -250,9 +250,11 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     };
     const std::string cycle = cycleUnder(b, anyList);
     EXPECT_NE(cycle.find("INF Refreshing redirects\n"), std::string::npos) << cycle;
-    EXPECT_EQ(cycle.find("WRN"), std::string::npos) << cycle;
+    EXPECT_EQ(countOf(cycle, "WRN"), 1u) << cycle;
+    EXPECT_EQ(countOf(cycle, "WRN listing page 1 holds 10000 topics: only the first 2000 are used"),
+              1u);
     const auto list = boost::json::parse(currentList().body).as_array();
-    EXPECT_EQ(list.size(), 10'000u);
+    EXPECT_EQ(list.size(), 2'000u);
   }
   {
     SCOPED_TRACE("a pattern built for catastrophic backtracking");
@@ -262,8 +264,8 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
                          ruleJSON(kGoodRule) + "]");
     };
     const std::string cycle = cycleUnder(b, anyList);
-    EXPECT_EQ(countOf(cycle, "WRN redirect rule passed over for a link, its search hit a limit"),
-              1u)
+    EXPECT_EQ(
+        countOf(cycle, "WRN redirect rule passed over for this cycle, its search hit a limit"), 1u)
         << cycle;
     // The rules after it still apply.
     EXPECT_NE(cycle.find("DBG Setting offer url to: https://shop.example.com/p/1\n"),
@@ -274,11 +276,11 @@ TEST_F(UpstreamFaults, HugeListingsAndHostileRulesCostOneCycle) {
     EXPECT_EQ(list[1].at("Offer").at("url").as_string(), kSlowLink);
   }
   {
-    SCOPED_TRACE("5,000 rules, only the last of which applies");
+    SCOPED_TRACE("2,000 rules (as many as are used), only the last of which applies");
     Behaviour b = good();
     b.rules = [](const UpstreamRequest&) {
       std::string doc = "[";
-      for (int i = 0; i < 4'999; ++i)
+      for (int i = 0; i < 1'999; ++i)
         doc += ruleJSON(R"(^https://r)" + std::to_string(i) + R"(\.example\.net/(?<baseUrl>.+))") +
                ",";
       return Reply::text(doc + ruleJSON(kGoodRule) + "]");

@@ -1,6 +1,7 @@
 #pragma once
 // Points the process-wide logger at a memory file while it lives, without
-// colours, and reads back what was logged as (level, message) pairs.
+// colours, and reads back what was logged as (level, message) pairs: every
+// line logged before the read, whichever thread logged it.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ class LogCapture {
 
   // Everything written since construction or the last clear().
   std::string text() const {
+    platform::log::flush();
     std::string out;
     char buffer[65536];
     off_t at = mark_;
@@ -66,7 +68,10 @@ class LogCapture {
     return out;
   }
 
-  void clear() { mark_ = lseek(fd_, 0, SEEK_END); }
+  void clear() {
+    platform::log::flush();
+    mark_ = lseek(fd_, 0, SEEK_END);
+  }
 
  private:
   int fd_;

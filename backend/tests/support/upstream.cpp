@@ -146,6 +146,9 @@ struct Upstream::Impl {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+      // As web servers do: otherwise a body written after its head waits for
+      // the client's delayed ACK on a kept connection.
+      socket.set_option(tcp::no_delay(true));
       ++accepted;
       asio::co_spawn(loop.io, serve(std::move(socket)), ignoreFailure);
     }

@@ -1,0 +1,74 @@
+// framedSoundly and parseTarget are defined with the server, which they were
+// written for; the raw-byte checks below need nothing of it.
+
+#include "platform/http/target.hpp"
+
+#include "platform/text/text.hpp"
+
+namespace platform::http {
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a field value, a list of codings, names "identity" among them.
+bool namesIdentity(std::string_view value) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    element = trimmed(element.substr(0, element.find(';')));
+    if (text::equalsIgnoringAsciiCase(element, "identity")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool transferEncodingPlain(std::string_view header) {
+  const std::size_t firstEnd = header.find(kCrlf);
+  if (firstEnd == std::string_view::npos) return true;  // no field yet
+  header.remove_prefix(firstEnd + kCrlf.size());
+  bool inTransferEncoding = false;  // the line before was one of its lines
+  while (!header.empty()) {
+    const std::size_t end = header.find(kCrlf);
+    const std::string_view line = header.substr(0, end);
+    if (line.empty()) return true;  // the end of the header
+    if (isBlank(line.front())) {
+      if (inTransferEncoding) return false;
+    } else {
+      const std::size_t colon = line.find(':');
+      inTransferEncoding =
+          colon != std::string_view::npos &&
+          text::equalsIgnoringAsciiCase(line.substr(0, colon), "transfer-encoding");
+      if (inTransferEncoding && namesIdentity(line.substr(colon + 1))) return false;
+    }
+    if (end == std::string_view::npos) return true;
+    header.remove_prefix(end + kCrlf.size());
+  }
+  return true;
+}
+
+bool readAsHttp11(std::span<char> request) {
+  const std::string_view bytes(request.data(), request.size());
+  const std::size_t end = bytes.find(kCrlf);
+  constexpr std::string_view kVersion = " HTTP/1.";
+  if (end == std::string_view::npos || end < kVersion.size() + 1) return false;
+  const std::size_t minor = end - 1;
+  if (bytes.substr(minor - kVersion.size(), kVersion.size()) != kVersion) return false;
+  if (bytes[minor] < '2' || bytes[minor] > '9') return false;
+  request[minor] = '1';
+  return true;
+}
+
+}  // namespace platform::http
