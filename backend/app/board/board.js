@@ -153,7 +153,9 @@
     if (loading) return loading;
     loading = (async () => {
       try {
-        const answer = await fetch(FEED, { headers: { Accept: 'application/feed+json' } });
+        // Asked again whenever an event says a newer list is out: the feed may
+        // be kept until the next cycle, and a kept one would be the old list.
+        const answer = await fetch(FEED, { cache: 'no-cache', headers: { Accept: 'application/feed+json' } });
         if (answer.status === 503) {
           topics.clear();
           setStatus('No list has been published yet; the board fills in on its own once it is.');
