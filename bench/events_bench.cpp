@@ -252,10 +252,9 @@ int main(int argc, char** argv) {
   if (child == 0) runSubscribers(options, toChild[0], toParent[1]);
 
   pinTo(options.serverCpus);
-  auto hub = std::make_shared<EventHub>(
-      EventHub::Options{static_cast<std::size_t>(options.subscribers) + 16,
-                        "https://forum.example.com", std::chrono::hours(1), "bench",
-                        http::ServerOptions{}.streamQueueLimit - 1024});
+  auto hub = std::make_shared<EventHub>(EventHub::Options{
+      static_cast<std::size_t>(options.subscribers) + 16, "https://forum.example.com",
+      std::chrono::hours(1), "bench", http::ServerOptions{}.streamQueueLimit - 1024});
   http::ServeMux mux;
   dealfeed::serveEvents(mux, hub);
   http::ServerOptions serverOptions;

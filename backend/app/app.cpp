@@ -1,9 +1,9 @@
 #include "app/app.hpp"
-#include "app/board.hpp"
 
 #include <cstdlib>
 #include <utility>
 
+#include "app/board.hpp"
 #include "platform/http/decorate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"

@@ -30,7 +30,7 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
-class Feeds;  // app/feeds.hpp
+class Feeds;     // app/feeds.hpp
 class EventHub;  // app/events.hpp
 
 // What a refresh cycle ends with: the topics to publish and their JSON.
@@ -84,10 +84,10 @@ class App {
 
   // Where the forum API and the rules document live, and what fetches from
   // them; set by start-up before Initialize, read-only afterwards.
-  std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
-  std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
+  std::string ForumAPIURL;           // scheme and host, optionally a port; no "/" after them
+  std::size_t MaxConnections = 0;    // connections served at once; 0: from the open file limit
   std::size_t EventsMaxClients = 0;  // subscribers to /events; 0: a quarter of the connection cap
-  std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
+  std::string RedirectRulesURL;      // http(s), or file:// and an absolute path
   // What was built, for /healthz and /metrics; set by start-up before Initialize.
   std::string Version = "unknown";
   std::string Commit = "unknown";

@@ -43,8 +43,8 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 std::string originOf(std::string_view url);
 
 // FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
-// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a bad value, the
-// line to report: the setting, its value and what is wrong.
+// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a
+// bad value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed
