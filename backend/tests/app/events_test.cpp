@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/feeds.hpp"
 #include "platform/http/server.hpp"
+#include "raw_client.hpp"
 
 namespace dealfeed {
 namespace {
@@ -344,6 +346,72 @@ TEST(AppEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
 
 TEST(AppEvents, RatesOfAnotherListAreNone) {
   EXPECT_TRUE(ratesOf(nullptr, {topic(1, 1, 0)}).empty());
+}
+
+// The hub on the server's streams, over the wire: what the handler answers,
+// the events as they come, a subscriber that leaves making room.
+TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
+  using testing_support::RawConnection;
+  auto hub = std::make_shared<EventHub>(EventHub::Options{2, "", 1h, "wire"});
+  http::ServeMux mux;
+  serveEvents(mux, hub);
+  http::ServerOptions options;
+  options.threads = 2;
+  http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
+                      options);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&server] { server.serve(); });
+  std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1), topic(2, 1, 0)};
+  hub->publish(PublishedChange{nullptr, a, {}, kAt});
+
+  const std::string request = "GET /events HTTP/1.1\r\nHost: board.example.com\r\n\r\n";
+  // What a connection has received once `wanted` is among it (or the wait is over).
+  auto readUntil = [](RawConnection& c, std::string& got, std::string_view wanted) {
+    for (int i = 0; i < 300 && got.find(wanted) == std::string::npos; ++i) {
+      got += c.receive(100ms);
+      if (c.end() != RawConnection::End::Open) break;
+    }
+    return got.find(wanted) != std::string::npos;
+  };
+  std::optional<RawConnection> first(std::in_place, server.port());
+  RawConnection second(server.port());
+  std::string one, two;
+  ASSERT_TRUE(first->send(request) && second.send(request));
+  ASSERT_TRUE(readUntil(*first, one, "event: hello\ndata: {\"publication\":\"wire-1\""));
+  ASSERT_TRUE(readUntil(second, two, "event: hello"));
+  EXPECT_NE(one.find("Content-Type: text/event-stream\r\n"), std::string::npos) << one;
+  EXPECT_NE(one.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(one.find("X-Accel-Buffering: no\r\n"), std::string::npos);
+
+  const std::string refused = testing_support::roundTrip(
+      server.port(), "GET /events HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  auto answers = testing_support::parseResponses(refused);
+  ASSERT_EQ(answers.size(), 1u) << refused;
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_EQ(answers[0].header("Retry-After"), "10");
+  EXPECT_EQ(answers[0].body, R"({"error":"Too many subscribers"})");
+
+  hub->publish(PublishedChange{&a, b, {}, kAt});
+  EXPECT_TRUE(readUntil(*first, one, "id: wire-2\nevent: publication"));
+  EXPECT_TRUE(readUntil(second, two, "\"added\":[{\"topic_id\":2"));
+
+  // The server notices a subscriber that has gone; its place comes free.
+  first.reset();
+  std::string late;
+  for (int i = 0; i < 100; ++i) {
+    RawConnection newcomer(server.port());
+    late.clear();
+    ASSERT_TRUE(newcomer.send(request));
+    ASSERT_TRUE(readUntil(newcomer, late, "\r\n\r\n"));
+    if (late.starts_with("HTTP/1.1 200 ")) {
+      EXPECT_TRUE(readUntil(newcomer, late, "event: hello")) << late;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 200 ")) << late;
+  server.stop();
+  serving.join();
 }
 
 TEST(EventsCap, AQuarterOfTheConnectionCapByDefault) {
