@@ -93,6 +93,7 @@ int main() {
   app.RedirectRulesURL = addresses.RedirectRulesURL;
   app.ForumWebURL = addresses.ForumWebURL;
   app.MaxConnections = addresses.MaxConnections;
+  app.EventsMaxClients = addresses.EventsMaxClients;
   app.DetailsCacheSeconds = addresses.DetailsCache;
   app.Cors = addresses.Cors;
   app.Version = dealfeed::kVersion;

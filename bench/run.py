@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import pwd
+import re
 import resource
 import selectors
 import shutil
@@ -417,6 +418,65 @@ def add_event_streams(table, build, servers, load, count=1000, rounds=20):
     figures = json.loads(out.stdout)
     table.add(f"{count:,} event streams, one piece each: to the last", f"{figures['median_ms']:.1f} ms",
               target="< 50 ms", met=figures["median_ms"] < 50, run=figures)
+
+
+# ---------------------------------------------------------------- the board and its events
+
+def add_events_fanout(table, build, servers, load, subscribers=10000, rounds=5):
+    """Builds and runs bench_events: `subscribers` to /events (the hub and the
+    server's streams as the service has them), one publication a round; the
+    time from the publication to each subscriber having its event, and the
+    server's RSS per idle subscriber."""
+    subprocess.run(["cmake", "--build", build, "--target", "bench_events"], check=True,
+                   stdout=subprocess.DEVNULL)
+    cpus = lambda s: ",".join(str(c) for c in s)
+    out = subprocess.run([os.path.join(build, "bin", "bench_events"), "--subscribers", str(subscribers),
+                          "--rounds", str(rounds), "--server-cpus", cpus(servers),
+                          "--load-cpus", cpus(load)], capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        raise BenchError(f"events: {out.stderr.strip()}")
+    figures = json.loads(out.stdout)
+    name = f"{subscribers:,} /events subscribers, one publication ({figures['event_bytes']:,} B)"
+    table.add(f"{name}: p50", f"{figures['p50_ms']:.1f} ms", run=figures)
+    table.add(f"{name}: p99", f"{figures['p99_ms']:.1f} ms", target="< 100 ms",
+              met=figures["p99_ms"] < 100)
+    per = figures["rss_per_subscriber_kib"]
+    table.add(f"RSS per idle /events subscriber ({subscribers:,})", f"{per:.2f} KiB",
+              target="<= 4 KiB", met=per <= 4)
+
+
+def board_first_load(port):
+    """Bytes of the board's first load as sent compressed: the page, then every
+    file it names (stylesheet, script, icon), bodies only."""
+    def get(path, coding="br, gzip"):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            connection.request("GET", path, headers={"Accept-Encoding": coding})
+            response = connection.getresponse()
+            return response.status, response.getheader("Content-Encoding", ""), response.read()
+        finally:
+            connection.close()
+
+    status, coding, page = get("/board/")
+    if status != 200:
+        raise BenchError(f"/board/ answered {status}")
+    sizes = {"/board/": (len(page), coding)}
+    # The page is ours and small; its names are the only href and src values.
+    text = get("/board/", "identity")[2].decode()
+    for name in re.findall(r'(?:href|src)="([^"]+)"', text):
+        status, coding, body = get("/board/" + name)
+        if status != 200:
+            raise BenchError(f"/board/{name} answered {status}")
+        sizes["/board/" + name] = (len(body), coding)
+    return sizes
+
+
+def add_board_first_load(table, port):
+    sizes = board_first_load(port)
+    total = sum(n for n, _ in sizes.values())
+    table.add("board first load, compressed (page, CSS, JS, icon)", f"{total / 1000:.1f} KB",
+              target="<= 30 KB", met=total <= 30_000,
+              files={path: {"bytes": n, "coding": coding} for path, (n, coding) in sizes.items()})
 
 
 # ---------------------------------------------------------------- wrk
@@ -835,6 +895,8 @@ def main():
         table.add("idle connections answered afterwards", f"{answered:,}", f"{n_answered:,}",
                   target="all", met=answered == args.idle)
         add_event_streams(table, args.build, servers, load)
+        add_events_fanout(table, args.build, servers, load, subscribers=args.idle)
+        add_board_first_load(table, service_port)
 
         details = None
         if subject == "dealfeed":

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/board.hpp"
 #include "platform/http/decorate.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -28,8 +29,11 @@ void App::Initialize(http::ServeMux& mux) {
                                           [this](http::Request& r, http::Responder w) {
                                             serveMetrics(r, std::move(w));
                                           }));
+  serveBoard(mux);
   initializeRoutes();
   initializeFeeds(mux);
+  // After the feeds: its listener reads the rates theirs has just made.
+  initializeEvents(mux);
   registerGauges();
 }
 

@@ -30,7 +30,8 @@ namespace dealfeed {
 
 namespace http = platform::http;
 
-class Feeds;  // app/feeds.hpp
+class Feeds;     // app/feeds.hpp
+class EventHub;  // app/events.hpp
 
 // What a refresh cycle ends with: the topics to publish and their JSON.
 struct EncodedTopics {
@@ -83,9 +84,10 @@ class App {
 
   // Where the forum API and the rules document live, and what fetches from
   // them; set by start-up before Initialize, read-only afterwards.
-  std::string ForumAPIURL;         // scheme and host, optionally a port; no "/" after them
-  std::size_t MaxConnections = 0;  // connections served at once; 0: from the open file limit
-  std::string RedirectRulesURL;    // http(s), or file:// and an absolute path
+  std::string ForumAPIURL;           // scheme and host, optionally a port; no "/" after them
+  std::size_t MaxConnections = 0;    // connections served at once; 0: from the open file limit
+  std::size_t EventsMaxClients = 0;  // subscribers to /events; 0: a quarter of the connection cap
+  std::string RedirectRulesURL;      // http(s), or file:// and an absolute path
   // What was built, for /healthz and /metrics; set by start-up before Initialize.
   std::string Version = "unknown";
   std::string Commit = "unknown";
@@ -104,6 +106,8 @@ class App {
   ServiceMetrics Metrics;
   // The Atom, RSS and JSON feeds, made by Initialize; each publication feeds them.
   std::shared_ptr<Feeds> DealFeeds;
+  // What /events sends each publication's change through; made by Initialize.
+  std::shared_ptr<EventHub> Events;
 
   // How long a fetched detail document is reused (DETAILS_CACHE_SECONDS); 0:
   // never. Who may read the answers from another origin (CORS_ALLOW_ORIGIN).
@@ -171,6 +175,7 @@ class App {
   void serveMetrics(http::Request& r, http::Responder w);
   void initializeRoutes();
   void initializeFeeds(http::ServeMux& mux);
+  void initializeEvents(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 

@@ -50,6 +50,20 @@ std::optional<std::string> readSetting(const char* name, std::string_view fallba
   return std::nullopt;
 }
 
+// A whole number above 0, left as it is when the setting is unset or empty.
+std::optional<std::string> readCount(const char* name, std::size_t& out) {
+  const std::string text = utils::GetEnv(name, "");
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return fmt::format("invalid {} \"{}\": must be a whole number above 0", name,
+                       platform::log::escapeControls(text));
+  }
+  out = value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> checkForumAPIURL(std::string_view value) {
@@ -116,16 +130,8 @@ std::variant<Settings, std::string> readSettings() {
                        platform::log::escapeControls(level));
   }
   settings.LogLevel = *parsed;
-  const std::string cap = utils::GetEnv("HTTP_MAX_CONNECTIONS", "");
-  if (!cap.empty()) {
-    std::size_t value = 0;
-    auto [end, error] = std::from_chars(cap.data(), cap.data() + cap.size(), value);
-    if (error != std::errc() || end != cap.data() + cap.size() || value == 0) {
-      return fmt::format("invalid HTTP_MAX_CONNECTIONS \"{}\": must be a whole number above 0",
-                         platform::log::escapeControls(cap));
-    }
-    settings.MaxConnections = value;
-  }
+  if (auto line = readCount("HTTP_MAX_CONNECTIONS", settings.MaxConnections)) return *line;
+  if (auto line = readCount("EVENTS_MAX_CLIENTS", settings.EventsMaxClients)) return *line;
   const std::string cache = utils::GetEnv("DETAILS_CACHE_SECONDS", "");
   if (!cache.empty()) {
     std::int64_t value = -1;

@@ -24,6 +24,7 @@ struct Settings {
   std::string ForumWebURL;  // FORUM_WEB_URL; by default FORUM_API_URL's scheme, host and port
   platform::log::Level LogLevel = platform::log::Level::Debug;  // lines below it are not written
   std::size_t MaxConnections = 0;        // HTTP_MAX_CONNECTIONS; 0: from the open file limit
+  std::size_t EventsMaxClients = 0;      // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
   std::chrono::seconds DetailsCache{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
   platform::http::CorsPolicy Cors;       // CORS_ALLOW_ORIGIN
 };
@@ -42,8 +43,8 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 std::string originOf(std::string_view url);
 
 // FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
-// DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a bad value, the
-// line to report: the setting, its value and what is wrong.
+// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a
+// bad value, the line to report: the setting, its value and what is wrong.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed

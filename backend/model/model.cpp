@@ -110,6 +110,10 @@ std::string toJSON(const std::vector<Topic>* topics) {
   return encode(topics, hint);
 }
 
+std::string toJSON(const Topic& topic) {
+  return encode(topic, kTopicOverhead + textSize(topic));
+}
+
 std::string toJSON(const TopicDetails& details) {
   return encode(details, kTopicOverhead + textSize(details.Topic) + details.Description.size() +
                              details.FirstPost.size() + 64);

@@ -60,6 +60,7 @@ std::optional<std::string> decodeJSON(std::string_view text, std::vector<Redirec
 // Encoding, compact and HTML-safe. A null `topics` is a list that was never
 // set and is written as null.
 std::string toJSON(const std::vector<Topic>* topics);
+std::string toJSON(const Topic& topic);  // one record, as the list writes it
 std::string toJSON(const TopicDetails& details);
 std::string toJSON(const std::map<std::string, std::string>& object);
 

@@ -152,31 +152,40 @@ TEST(Settings, LogLevel) {
   }
 }
 
-TEST(Settings, MaxConnections) {
+// The two caps take the same values and report a bad one alike.
+TEST(Settings, Caps) {
+  const struct {
+    const char* name;
+    std::size_t Settings::*field;
+  } caps[] = {{"HTTP_MAX_CONNECTIONS", &Settings::MaxConnections},
+              {"EVENTS_MAX_CLIENTS", &Settings::EventsMaxClients}};
   const struct {
     std::optional<std::string> value;
-    std::variant<std::size_t, std::string> outcome;  // the cap (0: derived), or the line reported
+    std::variant<std::size_t, std::string> outcome;  // the cap (0: derived), or the line's end
   } cases[] = {
       {std::nullopt, std::size_t{0}},
       {"", std::size_t{0}},
       {"1", std::size_t{1}},
       {"50000", std::size_t{50000}},
-      {"0", R"(invalid HTTP_MAX_CONNECTIONS "0": must be a whole number above 0)"},
-      {"-5", R"(invalid HTTP_MAX_CONNECTIONS "-5": must be a whole number above 0)"},
-      {"10k", R"(invalid HTTP_MAX_CONNECTIONS "10k": must be a whole number above 0)"},
-      {"99999999999999999999999",
-       R"(invalid HTTP_MAX_CONNECTIONS "99999999999999999999999": must be a whole number above 0)"},
+      {"0", R"("0": must be a whole number above 0)"},
+      {"-5", R"("-5": must be a whole number above 0)"},
+      {"10k", R"("10k": must be a whole number above 0)"},
+      {"99999999999999999999999", R"("99999999999999999999999": must be a whole number above 0)"},
   };
-  for (const auto& c : cases) {
-    ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
-        level("LOG_LEVEL", std::nullopt), cap("HTTP_MAX_CONNECTIONS", c.value);
-    auto settings = readSettings();
-    if (const auto* expected = std::get_if<std::size_t>(&c.outcome)) {
-      ASSERT_TRUE(std::holds_alternative<Settings>(settings)) << c.value.value_or("unset");
-      EXPECT_EQ(std::get<Settings>(settings).MaxConnections, *expected);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << *c.value;
-      EXPECT_EQ(std::get<std::string>(settings), std::get<std::string>(c.outcome));
+  for (const auto& cap : caps) {
+    for (const auto& c : cases) {
+      ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
+          level("LOG_LEVEL", std::nullopt), http("HTTP_MAX_CONNECTIONS", std::nullopt),
+          events("EVENTS_MAX_CLIENTS", std::nullopt), value(cap.name, c.value);
+      auto settings = readSettings();
+      if (const auto* expected = std::get_if<std::size_t>(&c.outcome)) {
+        ASSERT_TRUE(std::holds_alternative<Settings>(settings)) << c.value.value_or("unset");
+        EXPECT_EQ(std::get<Settings>(settings).*cap.field, *expected) << cap.name;
+      } else {
+        ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << *c.value;
+        EXPECT_EQ(std::get<std::string>(settings),
+                  std::string("invalid ") + cap.name + " " + std::get<std::string>(c.outcome));
+      }
     }
   }
 }

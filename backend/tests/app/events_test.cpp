@@ -1,0 +1,425 @@
+#include "app/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/feeds.hpp"
+#include "platform/http/server.hpp"
+#include "raw_client.hpp"
+
+namespace dealfeed {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A subscriber that keeps what it was sent, with a queue of `room` pieces.
+class Capture : public EventSink {
+ public:
+  explicit Capture(std::size_t room = 100) : room_(room) {}
+  bool write(std::string piece) override {
+    std::lock_guard lock(mutex_);
+    if (gone_ || pieces_.size() >= room_) return false;
+    pieces_.push_back(std::move(piece));
+    return true;
+  }
+  void end(std::string piece) override {
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(piece));
+    gone_ = true;
+  }
+  bool gone() const override {
+    std::lock_guard lock(mutex_);
+    ++asked_;
+    return gone_;
+  }
+  // How often the hub asked whether this one has gone.
+  std::size_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  std::vector<std::string> pieces() const {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+  }
+  void drain() {
+    std::lock_guard lock(mutex_);
+    pieces_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t room_;
+  std::vector<std::string> pieces_;
+  bool gone_ = false;
+  mutable std::size_t asked_ = 0;
+};
+
+struct Event {
+  std::string id, name;
+  json::value data;
+};
+
+Event parse(const std::string& text) {
+  Event e;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("id: ")) e.id = line.substr(4);
+    if (line.starts_with("event: ")) e.name = line.substr(7);
+    if (line.starts_with("data: ")) e.data = json::parse(line.substr(6));
+  }
+  EXPECT_TRUE(text.ends_with("\n\n")) << text;
+  return e;
+}
+
+Topic topic(std::uint64_t id, std::int64_t up, std::int64_t down, std::int64_t replies = 1) {
+  Topic t;
+  t.TopicID = id;
+  t.ForumID = 9;
+  t.Title = "Deal <" + std::to_string(id) + "> & more";
+  t.Votes = {up, down};
+  t.Score = up - down;
+  t.Replies = replies;
+  t.Views = 10;
+  t.Offer = {"Shop", "https://shop.example.com/" + std::to_string(id)};
+  return t;
+}
+
+const auto kAt = std::chrono::system_clock::time_point(std::chrono::seconds(1798722000));
+
+class EventHubTest : public ::testing::Test {
+ protected:
+  EventHub hub{EventHub::Options{3, "https://forum.example.com", 1h, "test"}};
+
+  void publish(const std::vector<Topic>& current, const Rates& rates = {}) {
+    published_.push_back(current);
+    const std::vector<Topic>* previous =
+        published_.size() > 1 ? &published_[published_.size() - 2] : nullptr;
+    hub.publish(PublishedChange{previous, published_.back(), rates, kAt});
+  }
+
+  std::vector<std::vector<Topic>> published_;
+};
+
+TEST_F(EventHubTest, AFirstSubscriberIsToldTheCurrentPublication) {
+  auto before = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(before, std::nullopt));
+  auto hello = parse(before->pieces().at(0));
+  EXPECT_EQ(hello.name, "hello");
+  EXPECT_EQ(hello.id, "");
+  EXPECT_TRUE(hello.data.at("publication").is_null());
+
+  publish({topic(1, 3, 1)});
+  auto after = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(after, std::nullopt));
+  hello = parse(after->pieces().at(0));
+  EXPECT_EQ(hello.name, "hello");
+  EXPECT_EQ(hello.id, "test-1");
+  EXPECT_EQ(hello.data.at("publication"), "test-1");
+  EXPECT_EQ(hello.data.at("topics"), 1);
+  EXPECT_EQ(hello.data.at("forum_web_url"), "https://forum.example.com");
+  EXPECT_EQ(hello.data.at("published_at"), "2026-12-31T13:00:00Z");
+
+  // The subscriber from before the first publication got it as a change of everything.
+  auto first = parse(before->pieces().at(1));
+  EXPECT_EQ(first.name, "publication");
+  EXPECT_TRUE(first.data.at("previous").is_null());
+  EXPECT_EQ(first.data.at("added").as_array().size(), 1u);
+}
+
+TEST_F(EventHubTest, AChangeNamesWhatWasAddedRemovedAndChanged) {
+  publish({topic(1, 3, 1), topic(2, 5, 0), topic(3, 1, 1)}, {{1, 1.0}, {2, 2.0}, {3, 0.0}});
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  sink->drain();
+  publish({topic(4, 2, 0), topic(1, 9, 1), topic(3, 1, 1, 7)}, {{1, 6.04}, {3, 0.0}, {4, 12.345}});
+
+  auto e = parse(sink->pieces().at(0));
+  EXPECT_EQ(e.name, "publication");
+  EXPECT_EQ(e.id, "test-2");
+  EXPECT_EQ(e.data.at("publication"), "test-2");
+  EXPECT_EQ(e.data.at("previous"), "test-1");
+  EXPECT_EQ(e.data.at("topics"), 3);
+  const auto& added = e.data.at("added").as_array();
+  ASSERT_EQ(added.size(), 1u);
+  // A whole record as the list writes it, HTML-safe escapes included.
+  EXPECT_EQ(json::serialize(added[0]), json::serialize(json::parse(toJSON(topic(4, 2, 0)))));
+  EXPECT_EQ(e.data.at("added_score_per_hour").at("4").to_number<double>(), 12.35);
+  EXPECT_EQ(json::serialize(e.data.at("removed")), "[2]");
+  const auto& changed = e.data.at("changed").as_array();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].at("topic_id"), 1);
+  EXPECT_EQ(changed[0].at("score"), 8);
+  EXPECT_EQ(changed[0].at("Votes").at("total_up"), 9);
+  EXPECT_EQ(changed[0].at("score_per_hour").to_number<double>(), 6.04);
+  EXPECT_EQ(changed[1].at("topic_id"), 3);
+  EXPECT_EQ(changed[1].at("total_replies"), 7);
+}
+
+TEST_F(EventHubTest, ARateThatMovesOnlyInItsHundredthsIsNoChange) {
+  publish({topic(1, 3, 1)}, {{1, 2.01}});
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  sink->drain();
+  publish({topic(1, 3, 1)}, {{1, 2.04}});
+  publish({topic(1, 3, 1)}, {{1, 2.5}});
+  auto quiet = parse(sink->pieces().at(0));
+  EXPECT_TRUE(quiet.data.at("changed").as_array().empty());
+  auto moved = parse(sink->pieces().at(1));
+  EXPECT_EQ(moved.data.at("changed").as_array().size(), 1u);
+}
+
+TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
+  publish({topic(1, 3, 1)});
+  publish({topic(1, 4, 1)});
+  struct Case {
+    std::optional<std::string_view> lastEventId;
+    std::string name, id;
+  } cases[] = {
+      {"test-1", "publication", "test-2"},  // the previous publication: just the change
+      {"test-2", "hello", "test-2"},        // up to date
+      {std::nullopt, "hello", "test-2"},   {"", "hello", "test-2"},
+      {"test-0", "reset", "test-2"},   // older than the previous one
+      {"other-7", "reset", "test-2"},  // another process's
+  };
+  for (const auto& c : cases) {
+    EventHub one{EventHub::Options{3, "", 1h, "test"}};
+    std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1)};
+    one.publish(PublishedChange{nullptr, a, {}, kAt});
+    one.publish(PublishedChange{&a, b, {}, kAt});
+    auto sink = std::make_shared<Capture>();
+    ASSERT_TRUE(one.subscribe(sink, c.lastEventId));
+    auto e = parse(sink->pieces().at(0));
+    EXPECT_EQ(e.name, c.name) << c.lastEventId.value_or("(none)");
+    EXPECT_EQ(e.id, c.id);
+    if (c.name == "publication") {
+      EXPECT_EQ(e.data.at("changed").as_array().size(), 1u);
+    }
+  }
+}
+
+// A change that no stream could queue whole is a reset, live and on resume;
+// the next one that fits goes out as a change again.
+TEST(EventHubLongChange, IsSentAsAReset) {
+  EventHub hub{EventHub::Options{3, "", 1h, "long", 600}};
+  std::vector<Topic> none, many, moved;
+  for (std::uint64_t id = 1; id <= 20; ++id) many.push_back(topic(id, 1, 0));
+  moved = many;
+  moved[0].Votes.Up = 2;
+  hub.publish(PublishedChange{nullptr, none, {}, kAt});
+  auto live = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(live, std::nullopt));
+  hub.publish(PublishedChange{&none, many, {}, kAt});
+  auto resuming = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(resuming, "long-1"));
+  hub.publish(PublishedChange{&many, moved, {}, kAt});
+  auto pieces = live->pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const auto& [piece, name, id] : {std::tuple{pieces[1], "reset", "long-2"},
+                                        std::tuple{resuming->pieces().at(0), "reset", "long-2"},
+                                        std::tuple{pieces[2], "publication", "long-3"}}) {
+    auto e = parse(piece);
+    EXPECT_EQ(e.name, name);
+    EXPECT_EQ(e.id, id);
+  }
+  EXPECT_LE(pieces[2].size(), 600u);
+  EXPECT_FALSE(live->gone());
+}
+
+TEST_F(EventHubTest, ASubscriberWhoseQueueIsFullGetsResetAndIsEndedWhileOthersGoOn) {
+  auto slow = std::make_shared<Capture>(2);
+  auto fast = std::make_shared<Capture>();
+  hub.subscribe(slow, std::nullopt);
+  hub.subscribe(fast, std::nullopt);
+  for (int i = 1; i <= 3; ++i) publish({topic(1, i, 0)});
+  auto pieces = slow->pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(parse(pieces.back()).name, "reset");
+  EXPECT_TRUE(slow->gone());
+  EXPECT_EQ(fast->pieces().size(), 4u);
+  EXPECT_EQ(hub.subscribers(), 1u);
+}
+
+TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
+  std::vector<std::shared_ptr<Capture>> sinks;
+  for (int i = 0; i < 3; ++i) {
+    sinks.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(sinks.back(), std::nullopt));
+  }
+  auto late = std::make_shared<Capture>();
+  EXPECT_FALSE(hub.subscribe(late, std::nullopt));
+  EXPECT_TRUE(late->pieces().empty());
+  sinks[0]->leave();
+  EXPECT_TRUE(hub.subscribe(late, std::nullopt));
+}
+
+// Thousands subscribe at once after a restart: below the cap, a subscription
+// looks at none of the others (which would make them quadratic).
+TEST(EventHubMany, SubscribingBelowTheCapLooksAtNoOne) {
+  EventHub hub{EventHub::Options{1000, "", 1h, "many"}};
+  std::vector<std::shared_ptr<Capture>> sinks;
+  for (int i = 0; i < 999; ++i) {
+    sinks.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(sinks.back(), std::nullopt));
+  }
+  EXPECT_EQ(sinks.front()->asked(), 0u);
+  sinks.front()->leave();
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));  // the last place
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));  // the one left free
+  EXPECT_FALSE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+}
+
+TEST_F(EventHubTest, AHeldPlaceCountsUntilFilledOrDropped) {
+  auto first = hub.reserve();
+  auto second = hub.reserve();
+  auto third = hub.reserve();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_FALSE(hub.reserve());  // three held of three
+  first.reset();                // dropped unfilled: given back
+  auto sink = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(sink, std::nullopt));
+  EXPECT_FALSE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+  hub.subscribe(std::move(*second), std::make_shared<Capture>(), std::nullopt);
+  second.reset();  // moved from: gives nothing back
+  EXPECT_FALSE(hub.reserve());
+  EXPECT_EQ(hub.subscribers(), 2u);
+}
+
+TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
+  EventHub hub{EventHub::Options{2, "", 20ms, "beat"}};
+  auto sink = std::make_shared<Capture>();
+  hub.subscribe(sink, std::nullopt);
+  for (int i = 0; i < 500 && sink->pieces().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto pieces = sink->pieces();
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+}
+
+// The service's own wiring: /events on the mux, each publication after the
+// feeds', with the rates the feeds made for that very list.
+TEST(AppEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
+  App app;
+  app.ForumWebURL = "https://forum.example.com";
+  app.EventsMaxClients = 5;
+  auto at = kAt;
+  app.Clock = [&at] { return at; };
+  http::ServeMux mux;
+  app.Initialize(mux);
+  ASSERT_NE(app.Events, nullptr);
+  EXPECT_EQ(app.Events->maxSubscribers(), 5u);
+
+  Topic t = topic(7, 10, 0);
+  t.PostTime = "2026-12-31T12:00:00Z";  // an hour before kAt
+  app.publishTopics({t});
+  auto sink = std::make_shared<Capture>();
+  ASSERT_TRUE(app.Events->subscribe(sink, std::nullopt));
+  EXPECT_EQ(parse(sink->pieces().at(0)).data.at("forum_web_url"), "https://forum.example.com");
+
+  at += 30min;
+  t.Votes.Up = 40;
+  t.Score = 40;
+  app.publishTopics({t});
+  auto change = parse(sink->pieces().at(1));
+  ASSERT_EQ(change.name, "publication");
+  const auto& changed = change.data.at("changed").as_array().at(0).as_object();
+  const double expected = app.DealFeeds->current()->index.scorePerHour.at(0);
+  EXPECT_NE(expected, 0.0);
+  EXPECT_NEAR(changed.at("score_per_hour").to_number<double>(), expected, 0.005);
+  EXPECT_EQ(changed.at("score"), 40);
+}
+
+TEST(AppEvents, RatesOfAnotherListAreNone) {
+  EXPECT_TRUE(ratesOf(nullptr, {topic(1, 1, 0)}).empty());
+}
+
+// The hub on the server's streams, over the wire: what the handler answers,
+// the events as they come, a subscriber that leaves making room.
+TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
+  using testing_support::RawConnection;
+  auto hub = std::make_shared<EventHub>(EventHub::Options{2, "", 1h, "wire"});
+  http::ServeMux mux;
+  serveEvents(mux, hub);
+  http::ServerOptions options;
+  options.threads = 2;
+  http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
+                      options);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&server] { server.serve(); });
+  std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1), topic(2, 1, 0)};
+  hub->publish(PublishedChange{nullptr, a, {}, kAt});
+
+  const std::string request = "GET /events HTTP/1.1\r\nHost: board.example.com\r\n\r\n";
+  // What a connection has received once `wanted` is among it (or the wait is over).
+  auto readUntil = [](RawConnection& c, std::string& got, std::string_view wanted) {
+    for (int i = 0; i < 300 && got.find(wanted) == std::string::npos; ++i) {
+      got += c.receive(100ms);
+      if (c.end() != RawConnection::End::Open) break;
+    }
+    return got.find(wanted) != std::string::npos;
+  };
+  std::optional<RawConnection> first(std::in_place, server.port());
+  RawConnection second(server.port());
+  std::string one, two;
+  ASSERT_TRUE(first->send(request) && second.send(request));
+  ASSERT_TRUE(readUntil(*first, one, "event: hello\ndata: {\"publication\":\"wire-1\""));
+  ASSERT_TRUE(readUntil(second, two, "event: hello"));
+  EXPECT_NE(one.find("Content-Type: text/event-stream\r\n"), std::string::npos) << one;
+  EXPECT_NE(one.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(one.find("X-Accel-Buffering: no\r\n"), std::string::npos);
+
+  const std::string refused = testing_support::roundTrip(
+      server.port(), "GET /events HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  auto answers = testing_support::parseResponses(refused);
+  ASSERT_EQ(answers.size(), 1u) << refused;
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_EQ(answers[0].header("Retry-After"), "10");
+  EXPECT_EQ(answers[0].body, R"({"error":"Too many subscribers"})");
+
+  hub->publish(PublishedChange{&a, b, {}, kAt});
+  EXPECT_TRUE(readUntil(*first, one, "id: wire-2\nevent: publication"));
+  EXPECT_TRUE(readUntil(second, two, "\"added\":[{\"topic_id\":2"));
+
+  // The server notices a subscriber that has gone; its place comes free.
+  first.reset();
+  std::string late;
+  for (int i = 0; i < 100; ++i) {
+    RawConnection newcomer(server.port());
+    late.clear();
+    ASSERT_TRUE(newcomer.send(request));
+    ASSERT_TRUE(readUntil(newcomer, late, "\r\n\r\n"));
+    if (late.starts_with("HTTP/1.1 200 ")) {
+      EXPECT_TRUE(readUntil(newcomer, late, "event: hello")) << late;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 200 ")) << late;
+  server.stop();
+  serving.join();
+}
+
+TEST(EventsCap, AQuarterOfTheConnectionCapByDefault) {
+  EXPECT_EQ(eventsCap(7, 1000), 7u);
+  EXPECT_EQ(eventsCap(0, 1000), 250u);
+  EXPECT_EQ(eventsCap(0, 3), 1u);
+  EXPECT_EQ(eventsCap(0, 0), std::max<std::size_t>(1, http::defaultMaxConnections() / 4));
+}
+
+}  // namespace
+}  // namespace dealfeed

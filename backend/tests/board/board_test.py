@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The deals board in a real browser (headless Chromium through Selenium),
+against the service's test build reading a forum the test controls.
+
+Usage: board_test.py DEALFEED_TEST_BINARY AXE_JS SCREENSHOT_DIR
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service as ChromeService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from forum_fixture import Forum, Service, topic  # noqa: E402
+
+BINARY, AXE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+del sys.argv[1:4]
+
+HOSTILE = (
+    '<p>Safe <em>part</em> with <a href="https://shop.example.com/x">a link</a>.</p>'
+    '<script>window.pwned = "script";</script>'
+    '<img src=x onerror="window.pwned = \'img\'">'
+    '<p><a href="javascript:window.pwned=\'href\'">click me</a></p>'
+    '<p style="position:fixed;top:0;left:0;width:100%;height:100%;background:red" '
+    'onmouseover="window.pwned=\'hover\'">styled</p>'
+    '<iframe src="javascript:parent.pwned=\'frame\'"></iframe>'
+    '<svg><script>window.pwned="svg"</script></svg>'
+    '<p><a href="&#106;avascript:window.pwned=\'entity\'">encoded</a> <img/src=x/onerror=window.pwned=1>'
+    '<b onclick="window.pwned=\'b\'">bold &amp; <i>safe</i></b></p>'
+    '<div><!-- <script>window.pwned="comment"</script> -->tail &lt;text&gt;</div>'
+)
+BROKEN = b"<html>not json</html>"
+
+
+def listing():
+    return [
+        topic(101, "USB-C hub, 7 ports", "Northwind Outlet", 12, 2, 5, replies=4),
+        topic(102, "27\" 4K monitor & stand", "Bricks Bytes", 30, 1, 50, replies=9),
+        topic(103, "Espresso grinder", "Northwind Outlet", 3, 4, 120, replies=1),
+        topic(104, "Noise-cancelling earbuds – ANC", "Parcel Pals", 8, 0, 15, replies=0),
+        topic(105, "Crème brûlée torch", "Café Olé", 1, 0, 2, replies=2),
+    ]
+
+
+def chrome(dark=False, width=1200, height=900):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    profile = tempfile.mkdtemp(prefix="board-chromium-")
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height)):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
+    if dark:
+        options.add_argument("--force-dark-mode")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = ChromeService(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.profile_dir = profile
+    if dark:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    return driver
+
+
+class BoardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.forum = Forum(listing(), {101: HOSTILE, 102: "<p>Monitor <strong>deal</strong></p>", 103: BROKEN})
+        cls.service = Service(BINARY, cls.forum)
+        cls.service.wait_for_list()
+        cls.driver = chrome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
+        cls.service.close()
+        cls.forum.close()
+
+    def setUp(self):
+        self.forum.set_topics(listing())
+        self.service.wait_for_list(lambda ts: {t["topic_id"]: t["score"] for t in ts}.get(101) == 10)
+
+    def open(self, query=""):
+        self.driver.get(self.service.base + "/board/" + query)
+        self.wait_rows()
+
+    def wait(self, condition, timeout=20, message="condition not met"):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: condition())
+        except TimeoutException:
+            self.fail(message)
+
+    def rows(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#deals > li.deal")
+
+    def wait_rows(self):
+        self.wait(lambda: len(self.rows()) > 0, message="no rows shown")
+
+    def shown_ids(self):
+        return [r.get_attribute("data-topic-id") for r in self.rows()]
+
+    def row(self, topic_id):
+        return self.driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="%d"]' % topic_id)
+
+    def published(self):
+        status, body = self.service.get("/api/v1/topics")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def console_errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def test_every_published_topic_with_its_fields(self):
+        self.open()
+        published = self.published()
+        self.assertEqual(sorted(self.shown_ids()), sorted(str(t["topic_id"]) for t in published))
+        for t in published:
+            row = self.row(t["topic_id"])
+            text = row.text
+            self.assertIn(t["title"], text)
+            self.assertIn(t["Offer"]["dealer_name"], text)
+            self.assertIn("Score %d" % t["score"], text)
+            self.assertIn("▲ %d" % t["Votes"]["total_up"], text)
+            self.assertIn("▼ %d" % t["Votes"]["total_down"], text)
+            self.assertIn("per hour", text)
+            self.assertRegex(text, r"\d+ repl(y|ies)")
+            self.assertRegex(text, r"(min|h) ago|just now")
+            links = {a.get_attribute("href"): a for a in row.find_elements(By.CSS_SELECTOR, ".links a")}
+            offer = links[t["Offer"]["url"]]
+            self.assertEqual(offer.get_attribute("target"), "_blank")
+            self.assertEqual(set(offer.get_attribute("rel").split()), {"noopener", "noreferrer"})
+            self.assertIn("https://forum.example.com" + t["web_path"], links)
+        # Newest first by default.
+        by_age = sorted(published, key=lambda t: t["post_time"], reverse=True)
+        self.assertEqual(self.shown_ids(), [str(t["topic_id"]) for t in by_age])
+        self.assertEqual(self.console_errors(), [])
+
+    def test_filters_narrow_the_rows_and_live_in_the_address(self):
+        self.open()
+        published = self.published()
+        driver = self.driver
+        search = driver.find_element(By.ID, "q")
+        search.send_keys("MONITOR")
+        self.wait(lambda: self.shown_ids() == ["102"], message="search did not narrow to the monitor")
+        search.clear()
+        search.send_keys(Keys.BACKSPACE)  # clear() sends no input event
+        self.wait(lambda: len(self.rows()) == len(published))
+
+        Select(driver.find_element(By.ID, "dealer")).select_by_visible_text("Northwind Outlet")
+        minimum = driver.find_element(By.ID, "min_score")
+        minimum.send_keys("0")
+        expected = [str(t["topic_id"]) for t in sorted(published, key=lambda t: t["post_time"], reverse=True)
+                    if t["Offer"]["dealer_name"] == "Northwind Outlet" and t["score"] >= 0]
+        self.wait(lambda: self.shown_ids() == expected, message="dealer and minimum score did not narrow")
+
+        Select(driver.find_element(By.ID, "order")).select_by_value("score")
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(driver.current_url).query)
+        self.assertEqual(query, {"dealer": ["Northwind Outlet"], "min_score": ["0"], "order": ["score"]})
+
+        driver.refresh()
+        self.wait_rows()
+        self.wait(lambda: self.shown_ids() == expected)
+        self.assertEqual(Select(driver.find_element(By.ID, "dealer")).first_selected_option.text, "Northwind Outlet")
+        self.assertEqual(driver.find_element(By.ID, "min_score").get_attribute("value"), "0")
+        self.assertEqual(Select(driver.find_element(By.ID, "order")).first_selected_option.get_attribute("value"),
+                         "score")
+
+        driver.get(self.service.base + "/board/?min_score=1000")
+        self.wait(lambda: "5 deals" in driver.find_element(By.ID, "count").text)
+        self.wait(lambda: self.rows() == [] and driver.find_element(By.ID, "empty").is_displayed())
+
+    def test_the_order_by_score_and_by_trending(self):
+        published = self.published()
+        self.open("?order=score")
+        by_score = sorted(published, key=lambda t: (-t["score"], -t["topic_id"]))
+        self.wait(lambda: self.shown_ids() == [str(t["topic_id"]) for t in by_score])
+        self.open("?order=trending")
+        status, body = self.service.get("/feeds/deals.json?order=trending")
+        self.assertEqual(status, 200)
+        trending = [str(item["_deal"]["topic_id"]) for item in json.loads(body)["items"]]
+        self.wait(lambda: self.shown_ids() == trending)
+
+    def test_an_opened_topic_shows_its_description_and_hostile_html_does_nothing(self):
+        self.open()
+        driver = self.driver
+        self.row(102).find_element(By.CSS_SELECTOR, "h2 button").click()
+        self.wait(lambda: "Monitor deal" in self.row(102).text, message="description not shown")
+        self.assertEqual(self.row(102).find_element(By.CSS_SELECTOR, ".description strong").text, "deal")
+        self.assertIn("First post of topic 102.", self.row(102).text)
+
+        button = self.row(101).find_element(By.CSS_SELECTOR, "h2 button")
+        button.click()
+        self.wait(lambda: "Safe part" in self.row(101).text)
+        self.assertEqual(button.get_attribute("aria-expanded"), "true")
+        box = self.row(101).find_element(By.CSS_SELECTOR, ".description")
+        for selector in ("script", "img", "iframe", "svg", "[style]", "[onerror]", "[onmouseover]"):
+            self.assertEqual(box.find_elements(By.CSS_SELECTOR, selector), [], selector)
+        hrefs = [a.get_attribute("href") for a in box.find_elements(By.CSS_SELECTOR, "a[href]")]
+        self.assertEqual(hrefs, ["https://shop.example.com/x"])
+        self.assertIn("click me", box.text)
+        self.assertIn("encoded", box.text)
+        # What the allow-list keeps, it keeps as markup; the rest as text.
+        self.assertEqual(box.find_element(By.CSS_SELECTOR, "b").text, "bold & safe")
+        self.assertEqual(box.find_element(By.CSS_SELECTOR, "b i").text, "safe")
+        self.assertIn("tail <text>", box.text)
+        self.assertNotIn("pwned", box.text)
+        attributes = driver.execute_script(
+            "return [...arguments[0].querySelectorAll('*')].flatMap(e => [...e.attributes].map(a => a.name))", box)
+        self.assertLessEqual(set(attributes), {"class", "href", "target", "rel"})
+        for a in box.find_elements(By.TAG_NAME, "a"):
+            if a.get_attribute("href") is None:
+                a.click()
+        webdriver.ActionChains(driver).move_to_element(box).perform()
+        time.sleep(0.3)
+        self.assertIsNone(driver.execute_script("return window.pwned"))
+        self.assertEqual(driver.current_url.split("?")[0], self.service.base + "/board/")
+
+        self.row(103).find_element(By.CSS_SELECTOR, "h2 button").click()
+        self.wait(lambda: "could not be asked" in self.row(103).text, message="no message for a 500")
+        # Not even a refusal by the page's policy: nothing of it was tried.
+        self.assertEqual([e for e in self.console_errors() if "/api/v1/topics/103" not in e["message"]], [])
+
+    def test_a_topic_gone_from_the_list_says_so(self):
+        driver = chrome()
+        try:
+            # Without the live stream the page keeps showing a topic the service has dropped.
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/events*"]})
+            driver.get(self.service.base + "/board/")
+            WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.CSS_SELECTOR, '#deals > li[data-topic-id="105"]'))
+            self.forum.set_topics(listing()[:4])
+            self.service.wait_for_list(lambda ts: all(t["topic_id"] != 105 for t in ts))
+            row = driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="105"]')
+            row.find_element(By.CSS_SELECTOR, "h2 button").click()
+            WebDriverWait(driver, 20).until(lambda d: "no longer on the list" in row.text)
+        finally:
+            driver.quit()
+            shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+    def test_a_publication_changes_the_page_without_a_reload(self):
+        self.open()
+        driver = self.driver
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        driver.execute_script("window.sameDocument = true")
+        changed = listing()
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}
+        changed.append(topic(106, "Winter tyres, set of 4", "Parcel Pals", 5, 0, 1))
+        self.forum.set_topics(changed[1:] + changed[:1])
+        self.wait(lambda: "Score 38" in self.row(101).text, message="score not updated live")
+        self.wait(lambda: "106" in self.shown_ids(), message="new topic not added live")
+        self.assertTrue(driver.execute_script("return window.sameDocument === true"))
+        self.assertIn("changed", driver.find_element(By.ID, "announcer").text)
+        self.assertEqual(self.console_errors(), [])
+
+    def test_a_change_too_large_for_an_event_reloads_the_list_as_published(self):
+        self.open()
+        driver = self.driver
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        driver.execute_script("window.sameDocument = true")
+        changed = listing()
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}
+        # Some 400 new records: the change is sent as a reset, and the list reloaded.
+        many = [topic(2000 + i, "Bulk deal %d" % i, "Parcel Pals", 1, 0, 30) for i in range(400)]
+        self.forum.set_topics(changed + many)
+        self.wait(lambda: len(self.rows()) == 405, message="the list was not reloaded")
+        self.wait(lambda: "Score 38" in self.row(101).text, message="a shown card kept its old score")
+        self.assertTrue(driver.execute_script("return window.sameDocument === true"))
+
+    def test_a_card_that_moves_keeps_the_keyboard_focus(self):
+        self.open("?order=score")
+        driver = self.driver
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        button = self.row(101).find_element(By.CSS_SELECTOR, "h2 button")
+        driver.execute_script("arguments[0].focus()", button)
+        changed = listing()
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}  # 101 moves to the top
+        self.forum.set_topics(changed)
+        self.wait(lambda: self.shown_ids()[0] == "101", message="the order did not follow the score")
+        self.assertEqual(driver.switch_to.active_element, button)
+        driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait(lambda: button.get_attribute("aria-expanded") == "true")
+
+    def test_keyboard_alone_reaches_the_filters_and_opens_a_topic(self):
+        self.open()
+        driver = self.driver
+        body = driver.find_element(By.TAG_NAME, "body")
+        body.send_keys(Keys.TAB)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "q")
+        for _ in range(3):
+            driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "order")
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        first = driver.switch_to.active_element
+        self.assertEqual(first.get_attribute("aria-expanded"), "false")
+        first.send_keys(Keys.ENTER)
+        self.wait(lambda: first.get_attribute("aria-expanded") == "true")
+
+    def test_no_serious_accessibility_violation_light_or_dark_and_screenshots(self):
+        with open(AXE, encoding="utf-8") as f:
+            axe = f.read()
+        os.makedirs(SHOTS, exist_ok=True)
+        # The screenshots small enough to keep beside the README.
+        for dark, width in ((False, 720), (True, 720), (False, 360)):
+            driver = chrome(dark=dark, width=width, height=560)
+            try:
+                driver.get(self.service.base + "/board/")
+                WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#deals > li.deal"))
+                driver.execute_script(axe)
+                result = driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "axe.run(document).then(r => done(r.violations)).catch(e => done([{id: String(e), impact: 'critical'}]));")
+                bad = [(v["id"], v.get("impact")) for v in result if v.get("impact") in ("serious", "critical")]
+                self.assertEqual(bad, [], "dark" if dark else "light")
+                if width == 360:
+                    overflow = driver.execute_script(
+                        "return document.documentElement.scrollWidth > document.documentElement.clientWidth")
+                    self.assertFalse(overflow, "the board scrolls sideways at 360 px")
+                else:
+                    driver.save_screenshot(os.path.join(SHOTS, "board-%s.png" % ("dark" if dark else "light")))
+            finally:
+                driver.quit()
+                shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

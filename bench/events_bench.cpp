@@ -1,0 +1,325 @@
+// Subscribers to /events, as the service serves it (EventHub, serveEvents,
+// the server's streams): all connect and get their first event, then each
+// round one publication is made and the time from the call to each
+// subscriber having the whole event is taken. The subscribers run in a child
+// process on CPUs of their own, so that the server process's RSS growth per
+// idle subscriber is its own. Prints one JSON object.
+//   cmake --build build --target bench_events &&
+//   build/bin/bench_events --subscribers 10000 --server-cpus 0,1 --load-cpus 2,3
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/events.hpp"
+#include "platform/http/server.hpp"
+
+namespace {
+
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using dealfeed::EventHub;
+using dealfeed::Topic;
+
+struct Options {
+  int subscribers = 10000;
+  int rounds = 5;
+  int topics = 200;
+  int changed = 200;  // topics whose votes move at each publication
+  std::string serverCpus, loadCpus;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_events: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The whole process on "0,1"-style CPUs; threads made later inherit them.
+void pinTo(const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = cpus.c_str(); *p != '\0';) {
+    CPU_SET(std::atoi(p), &set);
+    p = std::strchr(p, ',');
+    if (p == nullptr) break;
+    ++p;
+  }
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) fail("cannot pin to " + cpus);
+}
+
+long rssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Lines between the two processes.
+void say(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("pipe");
+}
+
+std::string hear(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  fail("the other process has gone");
+}
+
+// ---------------------------------------------------------------- subscribers
+
+// Every subscriber's connection on one epoll set. An event is whole when the
+// bytes so far end its chunk: "\n\n" closes an event, "\r\n" its chunk.
+class Subscribers {
+ public:
+  void open(std::uint16_t port, int count) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    const std::string request = "GET /events HTTP/1.1\r\nHost: bench.example.com\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        fail("cannot connect subscriber " + std::to_string(i));
+      }
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        fail("cannot send");
+      }
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<std::uint32_t>(i);
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+      fds_.push_back(fd);
+    }
+    tails_.assign(fds_.size(), 0);
+    at_.assign(fds_.size(), {});
+  }
+
+  // Until every subscriber has one more whole event; when each had it.
+  const std::vector<Clock::time_point>& awaitEvent() {
+    std::vector<bool> done(fds_.size(), false);
+    std::size_t left = fds_.size();
+    const auto deadline = Clock::now() + 60s;
+    epoll_event events[512];
+    while (left > 0) {
+      if (Clock::now() > deadline) fail(std::to_string(left) + " subscribers had no event");
+      const int n = epoll_wait(epoll_, events, 512, 100);
+      const auto now = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t s = events[i].data.u32;
+        for (;;) {
+          const ssize_t got = ::recv(fds_[s], buffer_, sizeof(buffer_), MSG_DONTWAIT);
+          if (got == 0) fail("a stream ended");
+          if (got < 0) break;
+          for (ssize_t k = 0; k < got; ++k) tails_[s] = (tails_[s] << 8) | std::uint8_t(buffer_[k]);
+          if (tails_[s] == 0x0a0a0d0a && !done[s]) {  // "\n\n\r\n"
+            done[s] = true;
+            at_[s] = now;
+            --left;
+          }
+        }
+      }
+    }
+    return at_;
+  }
+
+ private:
+  int epoll_ = -1;
+  std::vector<int> fds_;
+  std::vector<std::uint32_t> tails_;
+  std::vector<Clock::time_point> at_;
+  char buffer_[1 << 16];
+};
+
+// The subscribers in groups, one thread each: reading 10,000 events must not
+// be what is measured.
+std::vector<Clock::time_point> awaitAll(std::vector<Subscribers>& groups) {
+  std::vector<std::thread> threads;
+  std::vector<std::vector<Clock::time_point>> at(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    threads.emplace_back([&, g] { at[g] = groups[g].awaitEvent(); });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<Clock::time_point> all;
+  for (const auto& a : at) all.insert(all.end(), a.begin(), a.end());
+  return all;
+}
+
+[[noreturn]] void runSubscribers(const Options& options, int in, int out) {
+  pinTo(options.loadCpus);
+  const auto port = static_cast<std::uint16_t>(std::atoi(hear(in).c_str()));
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof(mine), &mine);
+  const int threads = std::max(1, std::min(CPU_COUNT(&mine), 8));
+  std::vector<Subscribers> groups(static_cast<std::size_t>(threads));
+  for (int g = 0; g < threads; ++g) {
+    groups[static_cast<std::size_t>(g)].open(
+        port, options.subscribers / threads + (g < options.subscribers % threads ? 1 : 0));
+  }
+  awaitAll(groups);  // hello
+  say(out, "ready");
+  for (int round = 0; round < options.rounds; ++round) {
+    hear(in);  // "go": this side waits in epoll before the publication
+    say(out, "waiting");
+    std::vector<Clock::time_point> at = awaitAll(groups);
+    const Clock::time_point start{Clock::duration(std::atoll(hear(in).c_str()))};
+    std::vector<double> ms;
+    ms.reserve(at.size());
+    for (auto t : at) ms.push_back(std::chrono::duration<double, std::milli>(t - start).count());
+    std::sort(ms.begin(), ms.end());
+    char line[128];
+    std::snprintf(line, sizeof(line), "%.3f %.3f %.3f", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                  ms.back());
+    say(out, line);
+  }
+  std::_Exit(0);
+}
+
+// ---------------------------------------------------------------- the service side
+
+std::vector<Topic> listing(int count, int round, int changed) {
+  std::vector<Topic> topics;
+  for (int i = 0; i < count; ++i) {
+    Topic t;
+    t.TopicID = 48000 + static_cast<std::uint64_t>(i);
+    t.ForumID = 9;
+    t.Title = "Deal number " + std::to_string(i) + ": a kettle, a lamp or a chair at a good price";
+    t.WebPath = "/topics/" + std::to_string(t.TopicID) + "-a-deal";
+    t.PostTime = "2026-12-31T08:00:00Z";
+    t.LastPostTime = t.PostTime;
+    t.Offer = {"Northwind Outlet", "https://northwind.example.com/p/" + std::to_string(i)};
+    t.Votes = {10 + i + (i < changed ? round : 0), 1};
+    t.Score = t.Votes.Up - t.Votes.Down;
+    t.Replies = i;
+    t.Views = 1000 + i;
+    topics.push_back(std::move(t));
+  }
+  return topics;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--subscribers") options.subscribers = std::atoi(argv[i + 1]);
+    if (flag == "--rounds") options.rounds = std::atoi(argv[i + 1]);
+    if (flag == "--topics") options.topics = std::atoi(argv[i + 1]);
+    if (flag == "--changed") options.changed = std::atoi(argv[i + 1]);
+    if (flag == "--server-cpus") options.serverCpus = argv[i + 1];
+    if (flag == "--load-cpus") options.loadCpus = argv[i + 1];
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(options.subscribers) + 100) fail("too few descriptors");
+
+  // Before any thread: the subscribers' process.
+  int toChild[2], toParent[2];
+  if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) fail("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) runSubscribers(options, toChild[0], toParent[1]);
+
+  pinTo(options.serverCpus);
+  auto hub = std::make_shared<EventHub>(EventHub::Options{
+      static_cast<std::size_t>(options.subscribers) + 16, "https://forum.example.com",
+      std::chrono::hours(1), "bench", http::ServerOptions{}.streamQueueLimit - 1024});
+  http::ServeMux mux;
+  dealfeed::serveEvents(mux, hub);
+  http::ServerOptions serverOptions;
+  serverOptions.maxConnections = static_cast<std::size_t>(options.subscribers) + 100;
+  http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
+                      serverOptions);
+  if (server.listen("127.0.0.1:0")) fail("cannot listen");
+  std::thread serving([&server] { server.serve(); });
+
+  std::vector<std::vector<Topic>> lists{listing(options.topics, 0, options.changed)};
+  const dealfeed::Rates rates;
+  const auto at = std::chrono::system_clock::now();
+  hub->publish(dealfeed::PublishedChange{nullptr, lists.back(), rates, at});
+
+  std::this_thread::sleep_for(200ms);
+  const long before = rssKiB();
+  say(toChild[1], std::to_string(server.port()));
+  if (hear(toParent[0]) != "ready") fail("the subscribers did not connect");
+  std::this_thread::sleep_for(500ms);
+  const long during = rssKiB();
+  if (hub->subscribers() != static_cast<std::size_t>(options.subscribers)) {
+    fail("only " + std::to_string(hub->subscribers()) + " subscribed");
+  }
+
+  std::string rounds = "[";
+  std::size_t eventBytes = 0;
+  std::vector<double> p50s, p99s, lasts, publishMs;
+  lists.reserve(options.rounds + 1);
+  for (int round = 1; round <= options.rounds; ++round) {
+    lists.push_back(listing(options.topics, round, options.changed));
+    dealfeed::PublishedChange change{&lists[lists.size() - 2], lists.back(), rates, at};
+    eventBytes = EventHub::describeChange(change, &rates, "bench-0", "bench-0").size();
+    say(toChild[1], "go");
+    hear(toParent[0]);
+    std::this_thread::sleep_for(20ms);  // the subscribers wait in epoll by now
+    const Clock::time_point start = Clock::now();
+    hub->publish(change);
+    publishMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    say(toChild[1], std::to_string(start.time_since_epoch().count()));
+    double p50 = 0, p99 = 0, last = 0;
+    if (std::sscanf(hear(toParent[0]).c_str(), "%lf %lf %lf", &p50, &p99, &last) != 3) {
+      fail("no figures");
+    }
+    p50s.push_back(p50);
+    p99s.push_back(p99);
+    lasts.push_back(last);
+    char one[128];
+    std::snprintf(one, sizeof(one), "%s{\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"last_ms\": %.3f}",
+                  round > 1 ? ", " : "", p50, p99, last);
+    rounds += one;
+  }
+  rounds += "]";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "{\"subscribers\": %d, \"event_bytes\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
+      "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"rss_per_subscriber_kib\": %.3f, "
+      "\"rounds\": %s}\n",
+      options.subscribers, eventBytes, median(p50s), median(p99s), median(lasts), median(publishMs),
+      static_cast<double>(during - before) / options.subscribers, rounds.c_str());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  server.stop();
+  serving.join();
+  return 0;
+}
