@@ -167,9 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readFirstBytes();
   void readHeader();
   void readRestOfHeader();
-  void awaitHeaderBytes();
-  enum class Received : std::uint8_t { Some, Nothing, End };
-  Received receive(std::size_t room);
+  void readMoreHeader();
   bool parseHeader();
   void newParser();
   bool takeRequest();

@@ -79,17 +79,19 @@ void Session::awaitReadable() {
 // rest of a header not yet whole is read after them.
 void Session::readFirstBytes() {
   if (!exchange_) exchange_ = takeExchange();
-  switch (receive(kFirstRead)) {
-    case Received::Nothing:
-      giveBackExchange();
-      if (!armed()) arm(core_.options.idleTimeout);
-      return awaitReadable();
-    case Received::End:
-      return closeNow();  // the client has gone
-    case Received::Some:
-      break;
+  auto room = exchange_->buffer.prepare(kFirstRead);
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    giveBackExchange();
+    if (!armed()) arm(core_.options.idleTimeout);
+    return awaitReadable();
   }
+  if (n <= 0) return closeNow();  // the client has gone
   disarm();
+  exchange_->buffer.commit(static_cast<std::size_t>(n));
   newParser();
   if (parseHeader()) readRestOfHeader();
 }
@@ -102,35 +104,19 @@ void Session::readHeader() {
 // The whole header has headerTimeout to come, however it is cut up.
 void Session::readRestOfHeader() {
   arm(core_.options.headerTimeout);
-  awaitHeaderBytes();
+  readMoreHeader();
 }
 
-void Session::awaitHeaderBytes() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->closed()) return self->closeNow();
-    // As much as Beast's own read would take.
-    switch (self->receive(beast::read_size(self->exchange_->buffer, 64 * 1024))) {
-      case Received::Nothing:
-        return self->awaitHeaderBytes();
-      case Received::End:
-        return self->closeNow();
-      case Received::Some:
-        if (self->parseHeader()) self->awaitHeaderBytes();
-    }
+// As much as Beast's own read of a header would take. A read, which tries
+// the socket first, not a wait for readiness: the socket is edge-triggered,
+// and readiness the loop saw before a wait was queued does not wake it.
+void Session::readMoreHeader() {
+  auto room = exchange_->buffer.prepare(beast::read_size(exchange_->buffer, 64 * 1024));
+  socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec || self->closed()) return self->closeNow();  // gone, or the time ran out
+    self->exchange_->buffer.commit(n);
+    if (self->parseHeader()) self->readMoreHeader();
   });
-}
-
-Session::Received Session::receive(std::size_t room) {
-  auto space = exchange_->buffer.prepare(room);
-  ssize_t n;
-  do {
-    n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    exchange_->buffer.commit(static_cast<std::size_t>(n));
-    return Received::Some;
-  }
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::Nothing : Received::End;
 }
 
 // Puts what the buffer holds to the parser; true while the header is not

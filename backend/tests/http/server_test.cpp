@@ -247,6 +247,8 @@ TEST_F(ServerTest, FramingAProxyMayReadOtherwiseIsRefusedAndHigherMinorVersionsA
   const std::string post = "POST /p HTTP/1.1\r\nHost: a\r\n";
   const std::string chunks = "\r\n0\r\n\r\n";
   const std::string refused;  // the body of a refusal is not looked at
+  // A header longer than the server's first read of a request.
+  const std::string pad = "X-Pad: " + std::string(3000, 'p') + "\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -263,7 +265,15 @@ TEST_F(ServerTest, FramingAProxyMayReadOtherwiseIsRefusedAndHigherMinorVersionsA
        refused, false},
       {"folded before its value", post + "Transfer-Encoding:\r\n\tchunked\r\n" + chunks, 400,
        refused, false},
+      {"identity past the first read",
+       post + pad + "Transfer-Encoding: identity, chunked\r\n" + chunks, 400, refused, false},
+      {"folded past the first read",
+       post + pad + "Transfer-Encoding: gzip,\r\n chunked\r\n" + chunks, 400, refused, false},
+      {"chunked past the first read", post + pad + "Transfer-Encoding: chunked\r\n" + chunks, 200,
+       "POST |/p|/p|", true},
       {"HTTP/1.2", "GET /v HTTP/1.2\r\nHost: a\r\n\r\n", 200, "GET |/v|/v|", true},
+      {"HTTP/1.2 past the first read", "GET /v HTTP/1.2\r\nHost: a\r\n" + pad + "\r\n", 200,
+       "GET |/v|/v|", true},
       {"HTTP/1.9 with a body", "POST /p HTTP/1.9\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200,
        "POST |/p|/p|", true},
       {"HTTP/1.2 asking to close", "GET /v HTTP/1.2\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
