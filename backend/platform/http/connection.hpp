@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/body_senders.hpp"
@@ -55,6 +56,10 @@ struct Exchange {
   bool writing = false;  // waiting for room
   bool ending = false;   // the last of it is framed
   bool holding = false;  // the timer waits, for a stop's deadline at most
+
+  // The request's header as the parser takes it.
+  bool headerBegun = false;  // its first line is taken
+  bool plainFraming = true;  // no Transfer-Encoding among it that is not transferEncodingPlain
 };
 
 // From the spares this loop thread keeps, so that taking one costs no
@@ -162,9 +167,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void readFirstBytes();
   void readHeader();
   void readRestOfHeader();
+  void readMoreHeader();
+  bool parseHeader();
   void newParser();
   bool takeRequest();
-  void onHeader(boost::beast::error_code ec, std::size_t);
+  void judgeFraming(std::string_view taken);
+  void onHeader(boost::beast::error_code ec);
   bool framedSoundly(const boost::beast::http::request<DiscardBody>& message) const;
   void onRequest(boost::beast::error_code ec, std::size_t);
   void reject(boost::beast::error_code ec);

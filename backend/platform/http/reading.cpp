@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
@@ -75,10 +76,7 @@ void Session::awaitReadable() {
 
 // The first bytes of a request go into a buffer of the exchange it takes
 // now. Usually they hold the whole header, which is parsed from there; the
-// rest of a header not yet whole is read after them. The request is handled
-// in a step of its own on the loop, as after Beast's read: handled inline,
-// with 128 busy connections on one loop, a few of them waited up to 200 ms
-// for their answers.
+// rest of a header not yet whole is read after them.
 void Session::readFirstBytes() {
   if (!exchange_) exchange_ = takeExchange();
   auto room = exchange_->buffer.prepare(kFirstRead);
@@ -95,22 +93,67 @@ void Session::readFirstBytes() {
   disarm();
   exchange_->buffer.commit(static_cast<std::size_t>(n));
   newParser();
-  beast::error_code ec;
-  exchange_->buffer.consume(exchange_->parser->put(exchange_->buffer.data(), ec));
-  if (ec == bhttp::error::need_more) return readRestOfHeader();
-  net::post(strand(), [self = shared_from_this(), ec] { self->onHeader(ec, 0); });
+  if (parseHeader()) readRestOfHeader();
 }
 
 void Session::readHeader() {
   newParser();
-  readRestOfHeader();
+  if (parseHeader()) readRestOfHeader();
 }
 
-// Reads until the parser's header is whole, parsing what the buffer holds first.
+// The whole header has headerTimeout to come, however it is cut up.
 void Session::readRestOfHeader() {
   arm(core_.options.headerTimeout);
-  bhttp::async_read_header(socket_, exchange_->buffer, *exchange_->parser,
-                           beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  readMoreHeader();
+}
+
+// As much as Beast's own read of a header would take. A read, which tries
+// the socket first, not a wait for readiness: the socket is edge-triggered,
+// and readiness the loop saw before a wait was queued does not wake it.
+void Session::readMoreHeader() {
+  auto room = exchange_->buffer.prepare(beast::read_size(exchange_->buffer, 64 * 1024));
+  socket_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec || self->closed()) return self->closeNow();  // gone, or the time ran out
+    self->exchange_->buffer.commit(n);
+    if (self->parseHeader()) self->readMoreHeader();
+  });
+}
+
+// Puts what the buffer holds to the parser; true while the header is not
+// whole. The request is handled in a step of its own on the loop: handled
+// inline, with 128 busy connections on one loop, a few of them waited up to
+// 200 ms for their answers.
+bool Session::parseHeader() {
+  Exchange& x = *exchange_;
+  const auto bytes = x.buffer.data();
+  beast::error_code ec;
+  std::size_t used = x.parser->put(bytes, ec);
+  if (ec == bhttp::error::bad_version &&
+      readAsHttp11({static_cast<char*>(bytes.data()), bytes.size()})) {
+    newParser();
+    used = x.parser->put(bytes, ec);
+  }
+  // The parser takes a header that comes in pieces line by line, each field
+  // with the lines folded onto it: each piece is judged as it is taken.
+  const std::string_view taken(static_cast<const char*>(bytes.data()), used);
+  if (ec == bhttp::error::need_more) {
+    judgeFraming(taken);
+    x.buffer.consume(used);
+    return true;
+  }
+  if (!ec && x.parser->get().count(bhttp::field::transfer_encoding) > 0) judgeFraming(taken);
+  x.buffer.consume(used);
+  net::post(strand(), [self = shared_from_this(), ec] { self->onHeader(ec); });
+  return false;
+}
+
+void Session::judgeFraming(std::string_view taken) {
+  if (taken.empty()) return;
+  Exchange& x = *exchange_;
+  const bool plain =
+      x.headerBegun ? transferEncodingPlainFields(taken) : transferEncodingPlain(taken);
+  x.plainFraming = x.plainFraming && plain;
+  x.headerBegun = true;
 }
 
 void Session::newParser() {
@@ -118,19 +161,21 @@ void Session::newParser() {
   version_ = 11;
   keepAlive_ = false;
   head_ = false;
+  exchange_->headerBegun = false;
+  exchange_->plainFraming = true;
   auto& parser = exchange_->parser.emplace();
   parser.header_limit(core_.options.headerLimit);
   parser.body_limit(core_.options.bodyLimit);
 }
 
-void Session::onHeader(beast::error_code ec, std::size_t) {
+void Session::onHeader(beast::error_code ec) {
   disarm();
   if (ec || closed()) return reject(ec);
   const auto& message = exchange_->parser->get();
   version_ = message.version();
   keepAlive_ = message.keep_alive();
   head_ = message.method() == bhttp::verb::head;
-  if (!framedSoundly(message)) return refuse(400);
+  if (!exchange_->plainFraming || !framedSoundly(message)) return refuse(400);
   if (exchange_->parser->is_done()) return onRequest({}, 0);
   arm(core_.options.headerTimeout);
   bhttp::async_read(socket_, exchange_->buffer, *exchange_->parser,

@@ -38,11 +38,14 @@ bool namesIdentity(std::string_view value) {
 bool transferEncodingPlain(std::string_view header) {
   const std::size_t firstEnd = header.find(kCrlf);
   if (firstEnd == std::string_view::npos) return true;  // no field yet
-  header.remove_prefix(firstEnd + kCrlf.size());
+  return transferEncodingPlainFields(header.substr(firstEnd + kCrlf.size()));
+}
+
+bool transferEncodingPlainFields(std::string_view fields) {
   bool inTransferEncoding = false;  // the line before was one of its lines
-  while (!header.empty()) {
-    const std::size_t end = header.find(kCrlf);
-    const std::string_view line = header.substr(0, end);
+  while (!fields.empty()) {
+    const std::size_t end = fields.find(kCrlf);
+    const std::string_view line = fields.substr(0, end);
     if (line.empty()) return true;  // the end of the header
     if (isBlank(line.front())) {
       if (inTransferEncoding) return false;
@@ -54,7 +57,7 @@ bool transferEncodingPlain(std::string_view header) {
       if (inTransferEncoding && namesIdentity(line.substr(colon + 1))) return false;
     }
     if (end == std::string_view::npos) return true;
-    header.remove_prefix(end + kCrlf.size());
+    fields.remove_prefix(end + kCrlf.size());
   }
   return true;
 }

@@ -24,13 +24,16 @@ bool framedSoundly(bool transferEncoding, bool chunked, std::size_t hosts, unsig
 // received, from its first line to the empty line; bytes after it are not
 // looked at. True for a header without Transfer-Encoding.
 bool transferEncodingPlain(std::string_view header);
+// The same for a later piece of a header, as Beast's parser takes a header
+// that comes in pieces: whole fields, each with the lines folded onto it.
+bool transferEncodingPlainFields(std::string_view fields);
 
 // RFC 9112 section 2.3: a request of a higher minor version of HTTP/1 is
 // read as HTTP/1.1. Beast's parser refuses any version but 1.0 and 1.1
-// (bad_version, once the whole header has come); given the request's bytes
-// from its first one, this rewrites a first line that ends in " HTTP/1.2"
-// to " HTTP/1.9" to name HTTP/1.1, in place, and says whether it did, so
-// that the request can be parsed again.
+// (bad_version, once the first line is whole, before it takes any byte);
+// given the request's bytes from its first one, this rewrites a first line
+// that ends in " HTTP/1.2" to " HTTP/1.9" to end in " HTTP/1.1", in place,
+// and says whether it did, so that the request can be parsed again.
 bool readAsHttp11(std::span<char> request);
 
 // Fills the parts of `request` that come from its target; false when the

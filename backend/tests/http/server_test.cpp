@@ -239,6 +239,88 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
   }
 }
 
+// Framings a proxy in front may read otherwise are refused, and a higher
+// minor version of HTTP/1 is served as HTTP/1.1, however the request comes:
+// whole, its header in two pieces, or behind another request.
+TEST_F(ServerTest, FramingAProxyMayReadOtherwiseIsRefusedAndHigherMinorVersionsAreHttp11) {
+  start();
+  const std::string post = "POST /p HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunks = "\r\n0\r\n\r\n";
+  const std::string refused;  // the body of a refusal is not looked at
+  // A header longer than the server's first read of a request.
+  const std::string pad = "X-Pad: " + std::string(3000, 'p') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // of an answered request
+    bool keptAlive;    // the next request is answered too
+  } cases[] = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n" + chunks, 200, "POST |/p|/p|", true},
+      {"identity before chunked", post + "Transfer-Encoding: identity, chunked\r\n" + chunks, 400,
+       refused, false},
+      {"identity in a field of its own",
+       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n" + chunks, 400,
+       refused, false},
+      {"folded between codings", post + "Transfer-Encoding: gzip,\r\n chunked\r\n" + chunks, 400,
+       refused, false},
+      {"folded before its value", post + "Transfer-Encoding:\r\n\tchunked\r\n" + chunks, 400,
+       refused, false},
+      {"identity past the first read",
+       post + pad + "Transfer-Encoding: identity, chunked\r\n" + chunks, 400, refused, false},
+      {"folded past the first read",
+       post + pad + "Transfer-Encoding: gzip,\r\n chunked\r\n" + chunks, 400, refused, false},
+      {"chunked past the first read", post + pad + "Transfer-Encoding: chunked\r\n" + chunks, 200,
+       "POST |/p|/p|", true},
+      {"HTTP/1.2", "GET /v HTTP/1.2\r\nHost: a\r\n\r\n", 200, "GET |/v|/v|", true},
+      {"HTTP/1.2 past the first read", "GET /v HTTP/1.2\r\nHost: a\r\n" + pad + "\r\n", 200,
+       "GET |/v|/v|", true},
+      {"HTTP/1.9 with a body", "POST /p HTTP/1.9\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "POST |/p|/p|", true},
+      {"HTTP/1.2 asking to close", "GET /v HTTP/1.2\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
+       "GET |/v|/v|", false},
+      {"HTTP/1.2 without Host", "GET /v HTTP/1.2\r\n\r\n", 400, refused, false},
+      {"HTTP/2.0", "GET /v HTTP/2.0\r\nHost: a\r\n\r\n", 400, refused, false},
+      {"HTTP/1.x", "GET /v HTTP/1.x\r\nHost: a\r\n\r\n", 400, refused, false},
+      {"HTTP/1.12", "GET /v HTTP/1.12\r\nHost: a\r\n\r\n", 400, refused, false},
+  };
+  const std::string first = "GET /first HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    for (const std::string_view way : {"whole", "in two pieces", "behind another"}) {
+      SCOPED_TRACE(c.name + ", " + std::string(way));
+      RawConnection client(port);
+      if (way == "in two pieces") {
+        const std::size_t half = c.request.find("\r\n\r\n") / 2;
+        ASSERT_TRUE(client.send(c.request.substr(0, half)));
+        std::this_thread::sleep_for(50ms);  // the first piece arrives on its own
+        ASSERT_TRUE(client.send(c.request.substr(half) + next));
+      } else {
+        ASSERT_TRUE(client.send((way == "whole" ? "" : first) + c.request + next));
+      }
+      // Every case ends in a close: after the refusal, or after `next`.
+      const std::string out = client.receive(10s);
+      auto responses = parseResponses(out);
+      EXPECT_NE(client.end(), End::Open);
+      if (way == "behind another") {
+        ASSERT_FALSE(responses.empty());
+        EXPECT_EQ(responses.front().body, "GET |/first|/first|");
+        responses.erase(responses.begin());
+      }
+      ASSERT_FALSE(responses.empty());
+      const auto& answer = responses.front();
+      EXPECT_EQ(answer.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << out;
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, c.body);
+      }
+      EXPECT_EQ(answer.header("Connection"), c.keptAlive ? "<absent>" : "close");
+      ASSERT_EQ(responses.size(), c.keptAlive ? 2u : 1u);
+      if (c.keptAlive) {
+        EXPECT_EQ(responses[1].body, "GET |/next|/next|");
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, HeadAnswersCarryLengthButNoBody) {
   start();
   auto out = roundTrip(port, "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");

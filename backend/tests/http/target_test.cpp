@@ -49,6 +49,46 @@ TEST(TransferEncodingPlain, FoldingAndIdentityAreRefused) {
   }
 }
 
+// The server judges a header that comes in pieces piece by piece, as Beast's
+// parser takes it: the first line, then whole fields with their folded
+// lines. However the header is cut, that comes to the verdict on the whole.
+TEST(TransferEncodingPlain, PiecesAsTheParserTakesThemAreJudgedAsTheWhole) {
+  const std::string line = "POST /p HTTP/1.1\r\nHost: a\r\n";
+  const std::string headers[] = {
+      line + "Transfer-Encoding: chunked\r\n\r\n",
+      line + "X-Note: a\r\n b\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      line + "Transfer-Encoding: identity, chunked\r\n\r\n",
+      line + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n",
+      line + "Transfer-Encoding:\r\n\tchunked\r\nX-Note: a\r\n\r\n",
+      line + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& header : headers) {
+    const bool whole = http::transferEncodingPlain(header);
+    for (std::size_t cut = 1; cut < header.size(); ++cut) {
+      SCOPED_TRACE(header.substr(0, cut) + "|" + header.substr(cut));
+      bhttp::request_parser<bhttp::empty_body> parser;
+      boost::beast::flat_buffer buffer;
+      bool begun = false, plain = true;
+      for (const std::string_view piece : {header.substr(0, cut), header.substr(cut)}) {
+        buffer.commit(boost::asio::buffer_copy(buffer.prepare(piece.size()),
+                                               boost::asio::buffer(piece.data(), piece.size())));
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        const std::string_view taken(static_cast<const char*>(buffer.data().data()), used);
+        if (!taken.empty()) {
+          plain = plain && (begun ? http::transferEncodingPlainFields(taken)
+                                  : http::transferEncodingPlain(taken));
+          begun = true;
+        }
+        buffer.consume(used);
+        ASSERT_TRUE(!ec || ec == bhttp::error::need_more) << ec.message();
+      }
+      ASSERT_TRUE(parser.is_header_done());
+      EXPECT_EQ(plain, whole);
+    }
+  }
+}
+
 TEST(ReadAsHttp11, OnlyAHigherMinorVersionOfHttp1IsRewritten) {
   const std::string rest = "\r\nHost: a\r\n\r\n";
   const struct {

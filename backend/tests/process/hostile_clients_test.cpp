@@ -198,6 +198,15 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
       // Folding may be read as a space or refused; this server reads it as a space.
       {"obsolete line folding", "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n",
        200},
+      // A proxy in front may frame these otherwise: refused, however read.
+      {"Transfer-Encoding: identity, chunked",
+       "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"Transfer-Encoding folded",
+       "POST /api/v1/topics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
       {"NUL in a field value", "GET /api/v1/topics HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s, 0},
       {"NUL in the target", "GET /api/v1/top\0ics HTTP/1.1\r\nHost: a\r\n\r\n"s, 0},
       {"space before the colon", "GET /api/v1/topics HTTP/1.1\r\nHost : a\r\n\r\n", 0},
@@ -213,6 +222,8 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
       {"a broken escape", "GET /api/v1/topics/%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"bytes above 0x7F in the target", "GET /api/v1/\xff\xfe HTTP/1.1\r\nHost: a\r\n\r\n", 0},
       {"an HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0},
+      {"HTTP/1.2, read as HTTP/1.1", "GET /api/v1/topics HTTP/1.2\r\nHost: a\r\n\r\n", 200},
+      {"HTTP/1.x", "GET /api/v1/topics HTTP/1.x\r\nHost: a\r\n\r\n", 0},
       {"HTTP/2.0", "GET /api/v1/topics HTTP/2.0\r\nHost: a\r\n\r\n", 0},
       {"HTTP/0.9", "GET /api/v1/topics\r\n\r\n", 0},
       {"a version that is not one", "GET /api/v1/topics HTTP/x.y\r\nHost: a\r\n\r\n", 0},
@@ -231,6 +242,7 @@ TEST_F(HostileClients, HostileRequestsGetTheirOwnAnswerOrA4xxAndAClose) {
       ASSERT_EQ(responses.size(), 2u) << out;
       if (c.status != -1) {
         EXPECT_EQ(responses[0].status, c.status);
+        EXPECT_EQ(responses[0].head.substr(0, 9), "HTTP/1.1 ");
       }
       EXPECT_EQ(responses[1].body, R"({"error":"Topic not found"})");
       EXPECT_FALSE(closed);
