@@ -403,19 +403,24 @@ def idle_connections(port, pids, path, count, seconds):
 
 # ---------------------------------------------------------------- event streams
 
+def run_pinned_bench(build, target, args, rounds, servers, load, timeout):
+    """Builds `target` and runs it with its server and load CPUs; its JSON figures."""
+    subprocess.run(["cmake", "--build", build, "--target", target], check=True,
+                   stdout=subprocess.DEVNULL)
+    cpus = lambda s: ",".join(str(c) for c in s)
+    out = subprocess.run([os.path.join(build, "bin", target), *args, "--rounds", str(rounds),
+                          "--server-cpus", cpus(servers), "--load-cpus", cpus(load)],
+                         capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise BenchError(f"{target}: {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
 def add_event_streams(table, build, servers, load, count=1000, rounds=20):
     """Builds and runs bench_streams: `count` event streams open at once, one
     piece written to every one; the figure is the time from the first write to
     the last client having its piece (median of `rounds`)."""
-    subprocess.run(["cmake", "--build", build, "--target", "bench_streams"], check=True,
-                   stdout=subprocess.DEVNULL)
-    cpus = lambda s: ",".join(str(c) for c in s)
-    out = subprocess.run([os.path.join(build, "bin", "bench_streams"), "--streams", str(count),
-                          "--rounds", str(rounds), "--server-cpus", cpus(servers),
-                          "--load-cpus", cpus(load)], capture_output=True, text=True, timeout=120)
-    if out.returncode != 0:
-        raise BenchError(f"event streams: {out.stderr.strip()}")
-    figures = json.loads(out.stdout)
+    figures = run_pinned_bench(build, "bench_streams", ["--streams", str(count)], rounds, servers,
+                               load, timeout=120)
     table.add(f"{count:,} event streams, one piece each: to the last", f"{figures['median_ms']:.1f} ms",
               target="< 50 ms", met=figures["median_ms"] < 50, run=figures)
 
@@ -427,15 +432,8 @@ def add_events_fanout(table, build, servers, load, subscribers=10000, rounds=5):
     server's streams as the service has them), one publication a round; the
     time from the publication to each subscriber having its event, and the
     server's RSS per idle subscriber."""
-    subprocess.run(["cmake", "--build", build, "--target", "bench_events"], check=True,
-                   stdout=subprocess.DEVNULL)
-    cpus = lambda s: ",".join(str(c) for c in s)
-    out = subprocess.run([os.path.join(build, "bin", "bench_events"), "--subscribers", str(subscribers),
-                          "--rounds", str(rounds), "--server-cpus", cpus(servers),
-                          "--load-cpus", cpus(load)], capture_output=True, text=True, timeout=300)
-    if out.returncode != 0:
-        raise BenchError(f"events: {out.stderr.strip()}")
-    figures = json.loads(out.stdout)
+    figures = run_pinned_bench(build, "bench_events", ["--subscribers", str(subscribers)], rounds,
+                               servers, load, timeout=300)
     name = f"{subscribers:,} /events subscribers, one publication ({figures['event_bytes']:,} B)"
     table.add(f"{name}: p50", f"{figures['p50_ms']:.1f} ms", run=figures)
     table.add(f"{name}: p99", f"{figures['p99_ms']:.1f} ms", target="< 100 ms",
