@@ -51,8 +51,8 @@ class EventHub {
     std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
     std::string instance;  // names this process's publications; empty: drawn at start
     // The longest change event sent as it is; a longer one would not fit a
-    // stream's queue (the server ends a stream whose queue it passes) and is
-    // sent as `reset`. 0: no limit.
+    // stream's queue (and would end the stream) and is sent as `reset`.
+    // 0: no limit.
     std::size_t maxEvent = 0;
   };
   explicit EventHub(Options options);

@@ -21,13 +21,11 @@ namespace {
 class StreamSink final : public EventSink {
  public:
   explicit StreamSink(http::Stream stream) : stream_(std::move(stream)) {}
-  bool write(std::string piece) override { return stream_.write(std::move(piece)); }
-  // The server ends a stream whose queue passed its bound at once, queue and
-  // all: what is said last gets through only to a stream that still reads.
-  void end(std::string piece) override {
-    stream_.write(std::move(piece));
-    stream_.close();
+  // A full queue refuses the piece and leaves the stream open, for end().
+  bool write(std::string piece) override {
+    return stream_.offer(std::move(piece)) == http::Offered::Queued;
   }
+  void end(std::string piece) override { stream_.end(std::move(piece)); }
   bool gone() const override { return stream_.closed(); }
 
  private:

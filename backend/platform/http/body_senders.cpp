@@ -231,6 +231,7 @@ class PagePipes {
   // A list's answer comes in up to three codings.
   std::array<Held, 3> held_;
   Pipe outgoing_;
+  static_assert(2 * (std::tuple_size_v<decltype(held_)> + 1) == kPagePipeDescriptors);
   std::size_t staged_ = 0;
   unsigned clock_ = 0;
   std::time_t lastTry_ = 0;

@@ -21,6 +21,10 @@ class SealedBody;
 // splice have no MSG_NOSIGNAL: to a client that has gone they raise SIGPIPE,
 // which would end the process, so the loop threads keep it blocked while
 // they serve.
+// Descriptors each loop thread may hold for good once it has sent a large
+// sealed body: its page pipes, two ends each.
+inline constexpr std::size_t kPagePipeDescriptors = 8;
+
 class PipeSignalBlocked {
  public:
   PipeSignalBlocked();

@@ -53,9 +53,12 @@ struct Exchange {
   std::shared_ptr<StreamState> stream;
   std::string out;
   std::size_t outSent = 0;
-  bool writing = false;  // waiting for room
-  bool ending = false;   // the last of it is framed
+  std::vector<std::size_t> ends;  // where each framed part of `out` ends, the head first
+  Clock::time_point endBy = Clock::time_point::max();  // once it has ended: its last write
+  bool writing = false;                                // waiting for room
+  bool ending = false;                                 // the last of it is framed
   bool holding = false;  // the timer waits, for a stop's deadline at most
+  bool cut = false;      // ended by its writer's last word: the connection closes after
 
   // The request's header as the parser takes it.
   bool headerBegun = false;  // its first line is taken
@@ -101,7 +104,9 @@ class StreamState final : public StreamChannel {
       : session_(std::move(session)), gate_(std::move(gate)), limit_(limit) {}
 
   bool write(std::string piece) override;
+  Offered offer(std::string piece) override;
   void close() override;
+  void end(std::string lastPiece) override;
   bool closed() const override;
   void onClosed(std::function<void()> callback) override;
 
@@ -110,12 +115,14 @@ class StreamState final : public StreamChannel {
     std::vector<std::string> pieces;
     bool ended = false;
     bool overflowed = false;
+    bool cut = false;  // what the connection framed and has not begun to send is dropped
   };
   Taken take();
-  void end();     // takes no more pieces
-  void finish();  // it is over: the callbacks run
+  void stopTaking();  // takes no more pieces
+  void finish();      // it is over: the callbacks run
 
  private:
+  Offered put(std::string piece, bool endIfFull);
   void wake();
 
   mutable std::mutex mutex_;
@@ -123,6 +130,7 @@ class StreamState final : public StreamChannel {
   std::size_t queued_ = 0;  // bytes
   bool ended_ = false;
   bool overflowed_ = false;
+  bool cut_ = false;
   bool finished_ = false;
   bool woken_ = false;  // the connection has been told of pieces it has not taken yet
   std::vector<std::function<void()>> callbacks_;
@@ -190,6 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopWatching();
 
   void pumpStream();
+  bool takeStream();
+  void endStream();
   void awaitStreamRoom();
   void haltStream();
 

@@ -173,6 +173,14 @@ void Stream::close() {
   if (channel_) channel_->close();
 }
 
+Offered Stream::offer(std::string piece) {
+  return channel_ ? channel_->offer(std::move(piece)) : Offered::Ended;
+}
+
+void Stream::end(std::string lastPiece) {
+  if (channel_) channel_->end(std::move(lastPiece));
+}
+
 bool Stream::closed() const {
   return !channel_ || channel_->closed();
 }

@@ -143,12 +143,23 @@ struct Response {
   Header* find(std::string_view name);
 };
 
+// What became of a piece offered to a stream (Stream::offer).
+enum class Offered : unsigned char { Queued, Full, Ended };
+
 // The server's side of a Stream.
 class StreamChannel {
  public:
   virtual ~StreamChannel() = default;
   virtual bool write(std::string piece) = 0;
+  // A channel without a bound of its own is never full.
+  virtual Offered offer(std::string piece) {
+    return write(std::move(piece)) ? Offered::Queued : Offered::Ended;
+  }
   virtual void close() = 0;
+  virtual void end(std::string lastPiece) {
+    write(std::move(lastPiece));
+    close();
+  }
   virtual bool closed() const = 0;
   virtual void onClosed(std::function<void()> callback) = 0;
 };
@@ -172,8 +183,16 @@ class Stream {
   // client has gone, did not read its queue away in time, a write of it
   // timed out, the server stops, or close() was called.
   bool write(std::string piece);
+  // As write(), except that a piece past the bound is refused (Full) and
+  // the stream stays open, for the writer to end it with a last word.
+  Offered offer(std::string piece);
   // Ends the stream once what is queued has been sent.
   void close();
+  // Ends the stream at once with `lastPiece`, sent past the bound: what is
+  // queued and not yet begun is dropped (a piece partly sent is finished
+  // first), then `lastPiece`, the body's end and the connection's close.
+  // Nothing happens when the stream has ended already.
+  void end(std::string lastPiece);
   bool closed() const;
   // `callback` runs once when the stream is over, for whatever reason, on a
   // thread of the server (never inside write() or close()); at once, on this

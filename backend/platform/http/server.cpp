@@ -34,7 +34,11 @@ std::size_t defaultMaxConnections() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   const std::size_t files = limit.rlim_cur;
-  return std::max<std::size_t>(1, files - std::min<std::size_t>(files / 4, 256));
+  // Beside the reserve, the loop threads' page pipes, which stay open: on a
+  // machine of many CPUs they alone may take more than the reserve.
+  const std::size_t reserve =
+      std::min<std::size_t>(files / 4, 256) + kPagePipeDescriptors * sys::usableCpus();
+  return files > reserve ? files - reserve : 1;
 }
 
 namespace {

@@ -100,8 +100,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The connection cap when none is set: RLIMIT_NOFILE less a quarter of it, at
-// most 256, for upstream transfers, files and the rest.
+// The connection cap when none is set: RLIMIT_NOFILE less a reserve of a
+// quarter of it (at most 256) for upstream transfers, files and the rest, and
+// less the descriptors the loop threads' page pipes may hold.
 std::size_t defaultMaxConnections();
 
 }  // namespace platform::http

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -16,34 +17,58 @@ namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
 bool StreamState::write(std::string piece) {
-  bool accepted = true, tell = false;
+  return put(std::move(piece), true) == Offered::Queued;
+}
+
+Offered StreamState::offer(std::string piece) {
+  return put(std::move(piece), false);
+}
+
+Offered StreamState::put(std::string piece, bool endIfFull) {
+  Offered offered = Offered::Queued;
+  bool tell = false;
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    if (piece.empty()) return true;
-    if (queued_ + piece.size() > limit_) {
+    if (ended_) return Offered::Ended;
+    if (piece.empty()) return Offered::Queued;
+    if (queued_ + piece.size() <= limit_) {
+      queued_ += piece.size();
+      queue_.push_back(std::move(piece));
+    } else if (!endIfFull) {
+      return Offered::Full;
+    } else {
       // The client does not read what it was sent: its connection is closed.
       ended_ = overflowed_ = true;
       queue_.clear();
       queued_ = 0;
-      accepted = false;
-      tell = true;
-    } else {
-      queued_ += piece.size();
-      queue_.push_back(std::move(piece));
-      tell = !std::exchange(woken_, true);
+      offered = Offered::Ended;
     }
+    // An end is told even to a connection that has yet to look: one that
+    // waits for room looks only for an end.
+    tell = !std::exchange(woken_, true) || ended_;
   }
   if (tell) wake();
-  return accepted;
+  return offered;
 }
 
 void StreamState::close() {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
-    ended_ = true;
-    if (std::exchange(woken_, true)) return;  // the connection has yet to look
+    ended_ = woken_ = true;
+  }
+  wake();
+}
+
+void StreamState::end(std::string lastPiece) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = cut_ = true;
+    queue_.clear();
+    queued_ = lastPiece.size();
+    if (!lastPiece.empty()) queue_.push_back(std::move(lastPiece));
+    woken_ = true;
   }
   wake();
 }
@@ -68,11 +93,12 @@ StreamState::Taken StreamState::take() {
   queued_ = 0;
   taken.ended = ended_;
   taken.overflowed = overflowed_;
+  taken.cut = std::exchange(cut_, false);
   woken_ = false;
   return taken;
 }
 
-void StreamState::end() {
+void StreamState::stopTaking() {
   std::lock_guard lock(mutex_);
   ended_ = true;
 }
@@ -118,11 +144,14 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   }
   x.response = {};
   x.outSent = 0;
+  x.ends.assign(1, x.out.size());
+  x.endBy = Clock::time_point::max();
+  x.cut = false;
   x.stream = std::move(stream);
   x.holding = false;
   x.ending = head_;  // a HEAD request gets the head alone
   if (head_) x.stream->finish();
-  if (stopping_) x.stream->end();
+  if (stopping_) x.stream->stopTaking();
   state_ = State::Streaming;
   watchPeer();
   pumpStream();
@@ -134,16 +163,13 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
 void Session::pumpStream() {
   if (state_ != State::Streaming) return;
   Exchange& x = *exchange_;
-  if (x.writing) return;
-  if (!x.ending) {
-    StreamState::Taken taken = x.stream->take();
-    if (taken.overflowed) return closeNow();
-    for (const std::string& piece : taken.pieces) appendPiece(x.out, piece, version_ != 10);
-    if (taken.ended) {
-      x.ending = true;
-      if (version_ != 10) x.out += kLastChunk;
-    }
+  if (x.writing) {
+    // What comes while it waits stays queued, so that the bound holds; an
+    // end is taken at once, and the wait under way is its last chance.
+    if (!x.ending && x.stream->closed() && takeStream()) x.endBy = timer_.expiry();
+    return;
   }
+  if (!x.ending && !takeStream()) return;
   while (x.outSent < x.out.size()) {
     ssize_t n = ::send(socket_.native_handle(), x.out.data() + x.outSent, x.out.size() - x.outSent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -156,26 +182,69 @@ void Session::pumpStream() {
     }
   }
   x.out.clear();
+  x.ends.clear();
   x.outSent = 0;
-  if (x.ending) {
-    x.stream->finish();
-    x.stream.reset();
-    x.out = std::string();
-    x.ending = false;
-    stopWatching();
-    return answered();
-  }
+  if (x.ending) return endStream();
   // Quiet: the timer holds the connection, which only a stop bounds.
   if (!x.holding) armAt(stopping_ ? x.stopDeadline : Clock::time_point::max());
   x.holding = true;
 }
 
-// Each wait for room gets its own time, as for any answer.
+// Frames what the writers queued; false when the connection closed instead.
+bool Session::takeStream() {
+  Exchange& x = *exchange_;
+  StreamState::Taken taken = x.stream->take();
+  if (taken.overflowed) {
+    closeNow();
+    return false;
+  }
+  if (taken.cut) {
+    // Only whole chunks go out: the part under way is finished, the rest dropped.
+    auto begun = std::lower_bound(x.ends.begin(), x.ends.end(), x.outSent);
+    if (begun != x.ends.end()) {
+      x.out.resize(*begun);
+      x.ends.erase(begun + 1, x.ends.end());
+    }
+    x.cut = close_ = true;
+  }
+  for (const std::string& piece : taken.pieces) {
+    appendPiece(x.out, piece, version_ != 10);
+    x.ends.push_back(x.out.size());
+  }
+  if (taken.ended) {
+    x.ending = true;
+    x.endBy = Clock::now() + core_.options.sendTimeout;
+    if (version_ != 10) x.out += kLastChunk;
+  }
+  return true;
+}
+
+// All of it is with the kernel. A stream its writer cut off closes at once
+// unless the client has sent more (a close would then reset what it has not
+// read yet), rather than linger for a client that was not reading.
+void Session::endStream() {
+  Exchange& x = *exchange_;
+  x.stream->finish();
+  x.stream.reset();
+  x.out = std::string();
+  x.ending = false;
+  stopWatching();
+  beast::error_code ec;
+  if (!x.cut || socket_.available(ec) > 0 || ec) return answered();
+  if (core_.options.observer) {
+    core_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
+  }
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  closeNow();
+}
+
+// Each wait for room gets its own time, as for any answer; the last of a
+// stream that has ended, no more than what was left when it ended.
 void Session::awaitStreamRoom() {
   Exchange& x = *exchange_;
   x.writing = true;
   x.holding = false;
-  arm(core_.options.sendTimeout);
+  armAt(std::min({Clock::now() + core_.options.sendTimeout, x.endBy, x.stopDeadline}));
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     self->disarm();
     self->exchange_->writing = false;
@@ -189,7 +258,7 @@ void Session::haltStream() {
   Exchange& x = *exchange_;
   x.stopDeadline = Clock::now() + core_.options.stopTimeout;
   close_ = true;
-  x.stream->end();
+  x.stream->stopTaking();
   x.holding = false;
   if (timer_.expiry() > x.stopDeadline) armAt(x.stopDeadline);
   pumpStream();

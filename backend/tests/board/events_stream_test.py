@@ -302,6 +302,11 @@ class EventsTest(unittest.TestCase):
             for before, later in zip(events, events[1:]):
                 self.assertEqual(later["data"]["previous"], before["id"])
             self.assertEqual(len(after[-1]["data"]["changed"]), 400)
+            # The slow reader, reading at last: whole events, then `reset` as its last.
+            told = list(iter(slow.next_event, None))
+            self.assertTrue(told, "the slow reader got nothing")
+            self.assertEqual(told[-1]["name"], "reset", [e["name"] for e in told[-3:]])
+            self.assertTrue(slow.ended)
         finally:
             service.close()
             forum.close()

@@ -90,6 +90,48 @@ class StreamTest : public ServingTest {
     return streams[index].write(std::move(piece));
   }
 
+  http::Offered offer(std::size_t index, std::string piece) {
+    std::lock_guard lock(mutex);
+    return streams[index].offer(std::move(piece));
+  }
+  // Offers numbered pieces to stream `index`, from `from` on, until it takes
+  // no more; the count taken in all and how the last offer fared.
+  std::pair<int, http::Offered> offerUntilRefused(std::size_t index, int from = 0) {
+    for (int i = from; i < 200000; ++i) {
+      http::Offered got = offer(index, piecePadded(i));
+      if (got != http::Offered::Queued) return {i, got};
+    }
+    return {200000, http::Offered::Queued};
+  }
+  static std::string piecePadded(int i) {
+    return "data: " + std::to_string(i) + " " + std::string(1000, 'p') + "\n\n";
+  }
+  // Offers until the queue stays full (nothing is taken for a while: the
+  // socket takes no more and the write waits); the count taken and how the
+  // last offer fared.
+  std::pair<int, http::Offered> fillUntilStalled(std::size_t index) {
+    int taken = 0;
+    http::Offered got = http::Offered::Queued;
+    for (int full = 0; full < 20 && got != http::Offered::Ended;) {
+      auto [more, how] = offerUntilRefused(index, taken);
+      got = how;
+      full = got == http::Offered::Full && more == taken ? full + 1 : 0;
+      taken = more;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {taken, got};
+  }
+  // A /plain answer on a new connection, tried until one comes.
+  bool plainAnswerComes() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      RawConnection client(port);
+      if (!client.send("GET /plain HTTP/1.1\r\nHost: a\r\n\r\n")) continue;
+      if (receiveUntil(client, "plain").find("\r\n\r\nplain") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<http::Stream> streams;
@@ -211,6 +253,83 @@ TEST_F(StreamTest, AClientThatDoesNotReadLosesItsStreamAloneAtTheBound) {
 
   ASSERT_TRUE(write(1, "data: after\n\n"));
   EXPECT_NE(receiveUntil(reader, "after\n\n\r\n").find("after"), std::string::npos);
+}
+
+// The chunks of a chunked body, checked whole, up to and without its end;
+// `ended` tells whether the last chunk came, and nothing after it.
+std::vector<std::string> chunksOf(std::string_view body, bool& ended) {
+  std::vector<std::string> chunks;
+  ended = false;
+  while (!body.empty()) {
+    std::size_t line = body.find("\r\n");
+    if (line == std::string_view::npos) break;
+    std::size_t size = std::stoul(std::string(body.substr(0, line)), nullptr, 16);
+    if (size == 0) {
+      ended = body.substr(line) == "\r\n\r\n";
+      break;
+    }
+    if (body.size() < line + 2 + size + 2 || body.substr(line + 2 + size, 2) != "\r\n") break;
+    chunks.emplace_back(body.substr(line + 2, size));
+    body.remove_prefix(line + 2 + size + 2);
+  }
+  return chunks;
+}
+
+// A writer ends a stream whose client stopped reading with a last word: the
+// client, reading again, gets whole chunks of what was sent before, the last
+// word, the body's end and the close, and the connection's place is free.
+TEST_F(StreamTest, AFullStreamEndsWithALastWordThatGetsThrough) {
+  start({.streamQueueLimit = 16 * 1024, .maxConnections = 1});
+  RawConnection stalled(port, 4096);
+  ASSERT_TRUE(stalled.send(kEvents));
+  awaitStreams(1);
+
+  auto [taken, refusal] = fillUntilStalled(0);
+  ASSERT_EQ(refusal, http::Offered::Full);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(streams[0].closed());  // full, and open for the last word
+    streams[0].end("event: reset\ndata: {}\n\n");
+    EXPECT_TRUE(streams[0].closed());
+    EXPECT_FALSE(streams[0].write("data: late\n\n"));
+    streams[0].end("event: again\ndata: {}\n\n");  // ended already: nothing
+  }
+  EXPECT_EQ(offer(0, "data: late\n\n"), http::Offered::Ended);
+
+  std::string got, more;
+  while (!(more = stalled.receive(2s)).empty()) got += more;
+  EXPECT_EQ(stalled.end(), End::Closed);
+  std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+  bool ended = false;
+  auto chunks = chunksOf(std::string_view(got).substr(head + 4), ended);
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back(), "event: reset\ndata: {}\n\n");
+  // What came before is the pieces in order from the first, some of the
+  // queued ones dropped at the end, none cut short.
+  ASSERT_LT(chunks.size() - 1, static_cast<std::size_t>(taken));
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i], piecePadded(static_cast<int>(i))) << i;
+  }
+  EXPECT_TRUE(awaitClosed(1));
+  EXPECT_TRUE(plainAnswerComes());
+}
+
+// A client that reads nothing at all cannot hold its connection's place
+// past the write's time once its stream has ended.
+TEST_F(StreamTest, AStreamEndedWhileItsClientReadsNothingLetsGoOfItsConnection) {
+  start({.sendTimeout = 1s, .streamQueueLimit = 16 * 1024, .maxConnections = 1});
+  RawConnection stalled(port, 4096);
+  ASSERT_TRUE(stalled.send(kEvents));
+  awaitStreams(1);
+  fillUntilStalled(0);
+  {
+    std::lock_guard lock(mutex);
+    streams[0].end("event: reset\ndata: {}\n\n");
+  }
+  EXPECT_TRUE(awaitClosed(1));
+  EXPECT_TRUE(plainAnswerComes());
 }
 
 TEST_F(StreamTest, EachPieceHasTheSendTimeToGoOut) {

@@ -365,7 +365,8 @@ TEST(Descriptors, OutOfDescriptorsTheServiceWaitsAndServesOn) {
 
 TEST(Descriptors, TheDefaultCapKeepsDescriptorsInReserve) {
   raiseOwnFileLimit();
-  // 512 descriptors: the cap is 384, so the service closes the rest itself
+  // 512 descriptors: the cap is at most 384 (less the loop threads' page
+  // pipes on a machine of many CPUs), so the service closes the rest itself
   // instead of running out (the oldest, which have sent nothing, make room
   // for the newcomers as the service accepts them).
   Limited limited(Limited::Env{});
