@@ -62,9 +62,11 @@ void serveBoard(http::ServeMux& mux) {
     // milliseconds once, rather than at start-up before the first list.
     found->second.entity->compress();
     http::Response response;
-    response.setHeader("Cache-Control", found->second.immutable
-                                            ? http::Literal{"public, max-age=31536000, immutable"}
-                                            : http::Literal{"no-cache"});
+    if (found->second.immutable) {
+      response.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+    } else {
+      response.setHeader("Cache-Control", "no-cache");
+    }
     secure(response);
     w.send(found->second.entity->answer(r, std::move(response)));
   });
