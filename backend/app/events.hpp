@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "platform/http/cors.hpp"
 #include "platform/http/mux.hpp"
 
 namespace dealfeed {
@@ -123,8 +124,10 @@ class EventHub {
 };
 
 // /events on `mux`: GET opens a stream subscribed to `hub` (Last-Event-ID
-// read), 503 with Retry-After when the hub is full, 405 for other methods.
-void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub);
+// read), 503 with Retry-After when the hub is full, 405 for other methods;
+// cross-origin reads as `cors` allows.
+void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub,
+                 const platform::http::CorsPolicy& cors = {});
 
 // The subscriber cap: `configured` (EVENTS_MAX_CLIENTS), or by default a
 // quarter of the connection cap (`maxConnections`, or the server's default

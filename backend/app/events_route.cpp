@@ -37,29 +37,30 @@ constexpr http::Literal kRetryAfter{"10"};
 
 }  // namespace
 
-void serveEvents(http::ServeMux& mux, std::shared_ptr<EventHub> hub) {
-  mux.handle("/events", [hub = std::move(hub)](http::Request& r, http::Responder w) {
-    if (r.method != "GET") {
-      http::Response response(405);
-      response.setHeader("Allow", "GET");
-      return w.send(std::move(response));
-    }
-    auto place = hub->reserve();
-    if (!place) {
-      http::Response response;
-      response.setHeader("Retry-After", kRetryAfter);
-      static const auto body = std::make_shared<const std::string>(
-          toJSON(std::map<std::string, std::string>{{"error", "Too many subscribers"}}));
-      return respondWithJSON(std::move(w), 503, body, std::move(response));
-    }
-    http::Response head(200);
-    head.setHeader("Content-Type", "text/event-stream");
-    head.setHeader("Cache-Control", "no-store");
-    // nginx and its kind would otherwise hold the events back to fill a buffer.
-    head.setHeader("X-Accel-Buffering", "no");
-    auto sink = std::make_shared<StreamSink>(w.stream(std::move(head)));
-    hub->subscribe(std::move(*place), std::move(sink), r.header("Last-Event-ID"));
-  });
+void serveEvents(http::ServeMux& mux, std::shared_ptr<EventHub> hub, const http::CorsPolicy& cors) {
+  mux.handle("/events",
+             http::withCors(cors, [hub = std::move(hub)](http::Request& r, http::Responder w) {
+               if (r.method != "GET") {
+                 http::Response response(405);
+                 response.setHeader("Allow", "GET");
+                 return w.send(std::move(response));
+               }
+               auto place = hub->reserve();
+               if (!place) {
+                 http::Response response;
+                 response.setHeader("Retry-After", kRetryAfter);
+                 static const auto body = std::make_shared<const std::string>(
+                     toJSON(std::map<std::string, std::string>{{"error", "Too many subscribers"}}));
+                 return respondWithJSON(std::move(w), 503, body, std::move(response));
+               }
+               http::Response head(200);
+               head.setHeader("Content-Type", "text/event-stream");
+               head.setHeader("Cache-Control", "no-store");
+               // nginx and its kind would otherwise hold the events back to fill a buffer.
+               head.setHeader("X-Accel-Buffering", "no");
+               auto sink = std::make_shared<StreamSink>(w.stream(std::move(head)));
+               hub->subscribe(std::move(*place), std::move(sink), r.header("Last-Event-ID"));
+             }));
 }
 
 std::size_t eventsCap(std::size_t configured, std::size_t maxConnections) {
@@ -86,7 +87,7 @@ void App::initializeEvents(http::ServeMux& mux) {
   // Room left in the queue of a stream that has sent all before: a heartbeat.
   options.maxEvent = http::ServerOptions{}.streamQueueLimit - 1024;
   Events = std::make_shared<EventHub>(std::move(options));
-  serveEvents(mux, Events);
+  serveEvents(mux, Events, Cors);
   // Added after the feeds' listener, which has just recorded the scores.
   onPublished([hub = Events, feeds = DealFeeds](const Publication& publication) {
     const auto& current = *publication.current;

@@ -354,7 +354,8 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
   using testing_support::RawConnection;
   auto hub = std::make_shared<EventHub>(EventHub::Options{2, "", 1h, "wire"});
   http::ServeMux mux;
-  serveEvents(mux, hub);
+  serveEvents(mux, hub,
+              std::get<http::CorsPolicy>(http::parseCorsPolicy("https://board.example.com")));
   http::ServerOptions options;
   options.threads = 2;
   http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
@@ -364,7 +365,9 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
   std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1), topic(2, 1, 0)};
   hub->publish(PublishedChange{nullptr, a, {}, kAt});
 
-  const std::string request = "GET /events HTTP/1.1\r\nHost: board.example.com\r\n\r\n";
+  const std::string request =
+      "GET /events HTTP/1.1\r\nHost: board.example.com\r\nOrigin: "
+      "https://board.example.com\r\n\r\n";
   // What a connection has received once `wanted` is among it (or the wait is over).
   auto readUntil = [](RawConnection& c, std::string& got, std::string_view wanted) {
     for (int i = 0; i < 300 && got.find(wanted) == std::string::npos; ++i) {
@@ -382,6 +385,9 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
   EXPECT_NE(one.find("Content-Type: text/event-stream\r\n"), std::string::npos) << one;
   EXPECT_NE(one.find("Cache-Control: no-store\r\n"), std::string::npos);
   EXPECT_NE(one.find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_NE(one.find("Access-Control-Allow-Origin: https://board.example.com\r\n"),
+            std::string::npos);
+  EXPECT_NE(one.find("Vary: Origin\r\n"), std::string::npos);
 
   const std::string refused = testing_support::roundTrip(
       server.port(), "GET /events HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
