@@ -230,7 +230,10 @@ TEST_F(StreamTest, TheWriterLearnsWhenTheClientHasGone) {
 TEST_F(StreamTest, AClientThatDoesNotReadLosesItsStreamAloneAtTheBound) {
   start({.streamQueueLimit = 16 * 1024});
   RawConnection stalled(port, 4096), reader(port);
+  // One after the other: streams are numbered as their handlers run, and the
+  // two connections may be on different loops.
   ASSERT_TRUE(stalled.send(kEvents));
+  awaitStreams(1);
   ASSERT_TRUE(reader.send(kEvents));
   awaitStreams(2);
   receiveUntil(reader, "\r\n\r\n");
