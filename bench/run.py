@@ -184,6 +184,17 @@ def wait_published(port, seconds):
     return wait_until("no list published", published, seconds)
 
 
+def read_answer(s, what):
+    """Reads one whole answer from socket `s`; its reader."""
+    reader = ResponseReader()
+    while not reader.complete():
+        chunk = s.recv(65536)
+        if not chunk:
+            raise BenchError(f"connection closed before {what} was whole")
+        reader.feed(chunk)
+    return reader
+
+
 def first_answer(port, deadline):
     """Time of the first complete answer on `port`, polling from now on."""
     request = f"GET {LIST_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
@@ -198,12 +209,7 @@ def first_answer(port, deadline):
         try:
             s.settimeout(max(0.01, deadline - time.perf_counter()))
             s.sendall(request)
-            reader = ResponseReader()
-            while not reader.complete():
-                chunk = s.recv(65536)
-                if not chunk:
-                    raise BenchError("connection closed before the first answer was whole")
-                reader.feed(chunk)
+            read_answer(s, "the first answer")
             return time.perf_counter()
         finally:
             s.close()
@@ -227,13 +233,7 @@ def first_list(port, deadline):
                     continue
                 s.settimeout(max(0.01, deadline - time.perf_counter()))
             s.sendall(request)
-            reader = ResponseReader()
-            while not reader.complete():
-                chunk = s.recv(65536)
-                if not chunk:
-                    raise BenchError("connection closed before an answer was whole")
-                reader.feed(chunk)
-            if reader.body() != b"null":
+            if read_answer(s, "an answer").body() != b"null":
                 return time.perf_counter()
             time.sleep(0.0002)  # the same connection asks again
         raise BenchError("no list published in time")
