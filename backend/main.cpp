@@ -1,5 +1,5 @@
-// Start-up: .env -> logger -> settings -> App -> routes -> refresh task (client, then
-// cycles) -> serve.
+// Start-up: .env -> logger -> settings -> the core and the parts beside it,
+// each registering its own routes -> refresh task (client, then cycles) -> serve.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -15,12 +15,21 @@
 #include <thread>
 #include <variant>
 
+#include <atomic>
+
 #include "app/app.hpp"
-#include "app/file_fetcher.hpp"
-#include "app/settings.hpp"
+#include "platform/client/file_fetcher.hpp"
+#include "board/board.hpp"
 #include "build_info.hpp"
+#include "details/details.hpp"
+#include "events/events.hpp"
+#include "feeds/feeds.hpp"
+#include "ops/metrics.hpp"
+#include "ops/operations.hpp"
+#include "ops/settings.hpp"
 #include "pkg/utils/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/http/cors.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -36,6 +45,20 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The upstream client, made on the refresh task's thread once the server
+// already answers; until then nothing can ask it for anything: details are
+// fetched only for a listed topic, and only that thread publishes a list.
+class ClientMadeLater final : public platform::client::Fetcher {
+ public:
+  void attach(platform::client::Fetcher& client) { client_.store(&client, std::memory_order_release); }
+  void get(std::string url, platform::client::Callback done) override {
+    client_.load(std::memory_order_acquire)->get(std::move(url), std::move(done));
+  }
+
+ private:
+  std::atomic<platform::client::Fetcher*> client_{nullptr};
+};
+
 #ifdef DEALFEED_TEST_KNOBS
 // Knobs for the reliability tests only, so that a fault costs seconds, not
 // minutes: a positive number of milliseconds, or nothing. Only the test build
@@ -49,18 +72,29 @@ std::optional<std::chrono::milliseconds> testKnob(const char* name) {
   return std::chrono::milliseconds(ms);
 }
 
-void applyTestKnobs(dealfeed::App& app, platform::client::Options& fetching) {
+// Pauses between cycles of the knob's length, whatever was drawn.
+class ShortPauses final : public platform::sys::Clock {
+ public:
+  explicit ShortPauses(std::chrono::milliseconds pause) : pause_(pause) {}
+  void sleep(std::chrono::milliseconds) const override { std::this_thread::sleep_for(pause_); }
+
+ private:
+  std::chrono::milliseconds pause_;
+};
+
+const platform::sys::Clock* applyTestKnobs(platform::client::Options& fetching) {
   if (auto timeout = testKnob("DEALFEED_TEST_FETCH_TIMEOUT_MS")) {
     fetching.totalTimeout = *timeout;
     fetching.connectTimeout = std::min(fetching.connectTimeout, *timeout);
   }
-  if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) {
-    app.Sleep = [pause = *pause](std::chrono::seconds) { std::this_thread::sleep_for(pause); };
-  }
+  if (auto pause = testKnob("DEALFEED_TEST_PAUSE_MS")) return new ShortPauses(*pause);
+  return &platform::sys::Clock::system();
 }
 #endif
 
 }  // namespace
+
+namespace http = platform::http;
 
 int main() {
   // A closed standard error or peer must cost a log line or a connection, not the process.
@@ -85,38 +119,68 @@ int main() {
     return 1;
   }
 
-  // Shared with the refresh task and every handler for the life of the process; never released.
-  auto& app = *new dealfeed::App();
-  const auto& addresses = std::get<dealfeed::Settings>(settings);
-  platform::log::setLevel(addresses.LogLevel);
-  app.ForumAPIURL = addresses.ForumAPIURL;
-  app.RedirectRulesURL = addresses.RedirectRulesURL;
-  app.ForumWebURL = addresses.ForumWebURL;
-  app.MaxConnections = addresses.MaxConnections;
-  app.EventsMaxClients = addresses.EventsMaxClients;
-  app.DetailsCacheSeconds = addresses.DetailsCache;
-  app.Cors = addresses.Cors;
-  app.Version = dealfeed::kVersion;
-  app.Commit = dealfeed::kCommit;
+  const auto& configured = std::get<dealfeed::Settings>(settings);
+  platform::log::setLevel(configured.LogLevel);
   platform::client::Options fetching;
+  const platform::sys::Clock* clock = &platform::sys::Clock::system();
 #ifdef DEALFEED_TEST_KNOBS
-  applyTestKnobs(app, fetching);
+  clock = applyTestKnobs(fetching);
 #endif
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
-  app.Initialize();
-  std::thread([&app, fetching] {
-    // The one HTTP client, shared by the refresh task and the details handler;
-    // never released. Made here, as the refresh task's first fetch needs it, so
-    // that libcurl's and OpenSSL's set-up (over a millisecond) runs while the
+
+  // Everything below lives for the life of the process and is never released:
+  // the refresh task and every handler hold on to it.
+  auto& upstream = *new ClientMadeLater();
+  auto& publications = *new dealfeed::Publications({.clock = clock});
+  auto& operations =
+      *new dealfeed::Operations({publications, std::string(dealfeed::kVersion),
+                                  std::string(dealfeed::kCommit), clock});
+  http::ServerOptions serving;
+  serving.maxConnections = configured.MaxConnections;
+  serving.observer = &operations.metrics().http;
+  auto& details = *new dealfeed::DetailFetches(
+      {upstream, configured.ForumAPIURL, configured.DetailsCache, clock});
+  auto& app = *new dealfeed::App({
+      .forumAPIURL = configured.ForumAPIURL,
+      .redirectRulesURL = configured.RedirectRulesURL,
+      .publications = &publications,
+      .upstream = &upstream,
+      .clock = clock,
+      .observer = &operations,
+      .details = &details,
+      .wrapApi = [cors = configured.Cors](
+                     http::Handler api) { return http::withCors(cors, std::move(api)); },
+      .server = serving,
+  });
+
+  // The parts, each on its own paths; those that make documents make them
+  // with every publication, in this order.
+  auto& mux = http::DefaultServeMux();
+  app.Initialize(mux);
+  operations.registerOn(mux);
+  dealfeed::serveBoard(mux);
+  auto& feeds = *new dealfeed::Feeds({publications, configured.ForumWebURL, configured.Cors});
+  feeds.registerOn(mux);
+  dealfeed::EventHub::Options live;
+  live.maxSubscribers = dealfeed::eventsCap(configured.EventsMaxClients, configured.MaxConnections);
+  live.forumWebURL = configured.ForumWebURL;
+  live.maxEvent = dealfeed::largestEvent(serving);
+  const auto events = std::make_shared<dealfeed::EventHub>(publications, std::move(live));
+  dealfeed::serveEvents(mux, events, configured.Cors);
+
+  std::thread([&app, &upstream, &operations, fetching, configured] {
+    // The one HTTP client, shared by the refresh task and the details;
+    // made here, as the refresh task's first fetch needs it, so that
+    // libcurl's and OpenSSL's set-up (over a millisecond) runs while the
     // server already answers (Debian's libcurl is built thread-safe, so its
-    // global set-up may run beside other threads). No request reaches it
-    // earlier: details are fetched only for a listed topic, and only this
-    // thread publishes a list.
+    // global set-up may run beside other threads).
     // Wrapped so that every upstream request is counted and timed by its kind,
     // and so that a file:// rules document is read from disk (not counted).
-    app.Upstream = new dealfeed::FileFetcher(*new dealfeed::MeasuredFetcher(
-        *new platform::client::Client(fetching), app.Metrics,
-        [&app](std::string_view url) { return app.upstreamKindOf(url); }));
+    upstream.attach(*new platform::client::FileFetcher(*new dealfeed::MeasuredFetcher(
+        *new platform::client::Client(fetching), operations.metrics(),
+        [forum = configured.ForumAPIURL, rules = configured.RedirectRulesURL](std::string_view url) {
+          return dealfeed::upstreamKindOf(url, forum, rules);
+        })));
     app.refreshTopics();
   }).detach();
   app.Run(port);

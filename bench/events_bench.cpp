@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/events.hpp"
+#include "events/events.hpp"
 #include "platform/http/server.hpp"
 
 namespace {

@@ -38,7 +38,7 @@ string(LENGTH "${js}" js_size)
 string(LENGTH "${icon}" icon_size)
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from the board's files; do not edit.
-#include \"app/board_files.hpp\"
+#include \"board/files.hpp\"
 
 namespace dealfeed::board {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/details.hpp"
+#include "details/details.hpp"
 #include "check.hpp"
 #include "model/model.hpp"
 #include "platform/json/reader.hpp"

@@ -1,64 +1,27 @@
 #pragma once
-// The service: one App holds the API router and the published topic list,
-// and is shared by the refresh task and every request handler.
+// The service's core: the API router, the published topics and the refresh
+// task that harvests, cleans and publishes them. Everything else the service
+// offers is a part beside it that reads the publications.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/details.hpp"
-#include "app/metrics.hpp"
 #include "model/model.hpp"
-#include "pkg/utils/snapshot.hpp"
 #include "platform/client/client.hpp"
-#include "platform/http/cors.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
-
-namespace platform::http {
-class PublishedEntity;  // platform/http/entity.hpp
-}  // namespace platform::http
+#include "platform/http/server.hpp"
+#include "platform/sys/clock.hpp"
+#include "publication/publication.hpp"
 
 namespace dealfeed {
 
 namespace http = platform::http;
-
-class Feeds;     // app/feeds.hpp
-class EventHub;  // app/events.hpp
-
-// What a refresh cycle ends with: the topics to publish and their JSON.
-struct EncodedTopics {
-  std::vector<Topic> topics;
-  std::string json;  // the bytes toJSON(&topics) gives
-};
-EncodedTopics encodeTopics(std::vector<Topic> topics);
-
-// A published list never changes: the topics, and the list answer's document
-// made from their JSON once, at publication.
-struct PublishedTopics {
-  std::vector<Topic> topics;
-  std::chrono::system_clock::time_point publishedAt;
-  // The same moment on the monotonic clock: ages are measured from it, so
-  // that a step of the wall clock neither ages nor rejuvenates the list.
-  std::chrono::steady_clock::time_point publishedSince;
-  // The JSON, its compressed forms (added just after publication) and validators.
-  std::shared_ptr<const http::PublishedEntity> list;
-};
-
-// What a publication hands its listeners: the list it replaced (null at the
-// first) and the one now published.
-struct Publication {
-  std::shared_ptr<const PublishedTopics> previous;
-  std::shared_ptr<const PublishedTopics> current;
-};
-using PublicationListener = std::function<void(const Publication&)>;
 
 // How a refresh cycle ended: with a publication, with nothing harvested, or
 // ended early by an error.
@@ -66,67 +29,68 @@ enum class CycleOutcome { Published, Empty, Failed };
 // "published", "empty", "failed": in health answers and metric labels.
 std::string_view nameOf(CycleOutcome outcome);
 
-struct CycleRecord {
-  std::chrono::system_clock::time_point at;  // when the cycle ended
-  CycleOutcome outcome;
+// What the refresh task reports as it goes; every call on its thread.
+class RefreshObserver {
+ public:
+  enum class Page { Fetched, NoAnswer, Incomplete, Undecodable };
+  enum class Rule { Tried, Applied, Refused, Limited, LinkChanged };
+
+  virtual void cycleEnded(CycleOutcome outcome) = 0;
+  virtual void pageRead(Page outcome) = 0;
+  virtual void ruleCounted(Rule event) = 0;
+
+ protected:
+  ~RefreshObserver() = default;
+};
+
+// What answers a listed topic's details once the list has found it: the
+// forum's detail document fetched, shared by overlapping requests.
+class TopicDetailsSource {
+ public:
+  // `topic` is the listed topic as held in the publication it was found in.
+  virtual void serve(http::Responder w, std::shared_ptr<const Topic> topic) = 0;
+
+ protected:
+  ~TopicDetailsSource() = default;
 };
 
 class App {
  public:
+  // What the core works with, given when it is made and fixed afterwards.
+  struct Inputs {
+    std::string forumAPIURL;       // scheme and host, optionally a port; no "/" after them
+    std::string redirectRulesURL;  // http(s), or file:// and an absolute path
+    // Where the cycles publish and the parts read; none: the App's own.
+    Publications* publications = nullptr;
+    // Every fetch of the harvest. Whoever makes the App keeps it alive.
+    platform::client::Fetcher* upstream = nullptr;
+    const platform::sys::Clock* clock = &platform::sys::Clock::system();
+    RefreshObserver* observer = nullptr;    // none: nothing counted
+    TopicDetailsSource* details = nullptr;  // none: details answer 500
+    // Wraps the API router's handler on the multiplexer (cross-origin reads).
+    std::function<http::Handler(http::Handler)> wrapApi;
+    http::ServerOptions server;  // what Run serves with
+  };
+  explicit App(Inputs inputs);
+ private:
+  std::unique_ptr<Publications> ownPublications_;  // when none was given
+
+ public:
+  App() : App(Inputs{}) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   std::unique_ptr<http::Router> Router;
   std::string BasePath;
-  // Swapped whole by the refresh task; readers take one reference and keep
-  // a consistent list for as long as they hold it. Null until the first
-  // publication.
-  utils::Snapshot<PublishedTopics> CurrentTopics;
+  // The publications, swapped whole by the refresh task; readers take one
+  // reference and keep a consistent publication for as long as they hold it.
+  // Null until the first.
+  Publications& CurrentTopics;
   // Written and read by the refresh task alone.
   std::vector<Redirect> Redirects;
 
-  // Where the forum API and the rules document live, and what fetches from
-  // them; set by start-up before Initialize, read-only afterwards.
-  std::string ForumAPIURL;           // scheme and host, optionally a port; no "/" after them
-  std::size_t MaxConnections = 0;    // connections served at once; 0: from the open file limit
-  std::size_t EventsMaxClients = 0;  // subscribers to /events; 0: a quarter of the connection cap
-  std::string RedirectRulesURL;      // http(s), or file:// and an absolute path
-  // What was built, for /healthz and /metrics; set by start-up before Initialize.
-  std::string Version = "unknown";
-  std::string Commit = "unknown";
-  std::string ForumWebURL;  // where the feeds link topics to; empty: from ForumAPIURL
-  // Set by start-up, on the refresh task's thread before its first cycle; the
-  // details handler reads it only once a list is published, which orders the two.
-  platform::client::Fetcher* Upstream = nullptr;
-  // How the refresh task pauses between cycles; tests replace it.
-  std::function<void(std::chrono::seconds)> Sleep;
-  // The wall clock of the times shown (publication, cycles); tests replace it.
-  std::function<std::chrono::system_clock::time_point()> Clock;
-  // The monotonic clock that ages are measured on; tests replace it.
-  std::function<std::chrono::steady_clock::time_point()> SteadyClock;
-  // Written by the refresh task at the end of each cycle; null before the first.
-  utils::Snapshot<CycleRecord> LastCycle;
-  ServiceMetrics Metrics;
-  // The Atom, RSS and JSON feeds, made by Initialize; each publication feeds them.
-  std::shared_ptr<Feeds> DealFeeds;
-  // What /events sends each publication's change through; made by Initialize.
-  std::shared_ptr<EventHub> Events;
-
-  // How long a fetched detail document is reused (DETAILS_CACHE_SECONDS); 0:
-  // never. Who may read the answers from another origin (CORS_ALLOW_ORIGIN).
-  // Set by start-up before Initialize.
-  std::chrono::seconds DetailsCacheSeconds{0};
-  http::CorsPolicy Cors;
-  // When the refresh task's current pause ends, in nanoseconds of
-  // SteadyClock's epoch; 0 while a cycle runs. Written by the refresh task alone.
-  std::atomic<std::int64_t> PauseEndsAt{0};
-  DetailFetches Details;
-
-  // SteadyClock's time: of ages, pauses and the details cache.
-  std::chrono::steady_clock::time_point steadyNow() const;
-  // Cache-Control of the published documents: fresh until the current pause
-  // ends, when the next cycle may publish anew.
-  http::Borrowed publishedCacheControl() const;
-
   // Sets the base path and the API router, and registers the router on
-  // `mux` for every path, /healthz and /metrics beside it.
+  // `mux` for every path.
   void Initialize(http::ServeMux& mux = http::DefaultServeMux());
 
   // Logs, listens on every local address at `httpPort` and serves for the
@@ -138,25 +102,6 @@ class App {
   // One cycle: harvest, de-duplicate, score, clean links, publish.
   void refreshOnce();
 
-  // Makes `list`'s entity and swaps the snapshot in one step. The first list
-  // goes out before its compressed forms (a large one's take some 50 ms);
-  // every later one has them from the start, so that a cache never keeps a
-  // plain answer where a compressed one belongs.
-  Publication publish(EncodedTopics list);
-  // What follows a publication: the list's compressed forms where they are
-  // still missing, then the listeners, in the order added. A failure of
-  // either is logged, and the rest still runs.
-  void finishPublication(const Publication& publication);
-  // Encodes `topics`, publishes them and finishes the publication.
-  void publishTopics(std::vector<Topic> topics);
-  // Adds what each publication calls, on the publishing thread, once the
-  // list is published (other documents made from it, samples of it). Only
-  // before the refresh task starts.
-  void onPublished(PublicationListener listener);
-
-  // The kind of upstream request a URL is, for the metrics.
-  UpstreamKind upstreamKindOf(std::string_view url) const;
-
   // Listing pages firstPage .. lastPage-1 of forum `id`, sponsored topics left out.
   std::vector<Topic> getDeals(std::int64_t id, std::int64_t firstPage, std::int64_t lastPage);
   // The rules document; failures are logged and give fewer rules.
@@ -164,22 +109,18 @@ class App {
   // Rewrites offer links of `t` in place with the rules in Redirects.
   std::vector<Topic>& stripRedirects(std::vector<Topic>& t);
 
- private:
-  std::chrono::system_clock::time_point now() const;
-  // The refresh task marks a cycle under way, then the pause after it.
-  void cycleBegins();
-  void pauseBegins(std::chrono::seconds pause);
-  void recordCycle(CycleOutcome outcome);
-  void registerGauges();
-  void healthCheck(http::Request& r, http::Responder w);
-  void serveMetrics(http::Request& r, http::Responder w);
-  void initializeRoutes();
-  void initializeFeeds(http::ServeMux& mux);
-  void initializeEvents(http::ServeMux& mux);
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 
-  std::vector<PublicationListener> publicationListeners_;
+  const Inputs& inputs() const { return inputs_; }
+
+ private:
+  void initializeRoutes();
+  void report(CycleOutcome outcome);
+  void count(RefreshObserver::Page outcome);
+  void count(RefreshObserver::Rule event);
+
+  Inputs inputs_;
 };
 
 bool isSponsor(const Topic& t);
@@ -187,13 +128,5 @@ std::vector<Topic> deduplicateTopics(const std::vector<Topic>& topics);
 void updateScores(std::vector<Topic>& t);
 // A pause of 60 to 90 whole seconds, drawn uniformly.
 std::chrono::seconds drawPause();
-
-// Every JSON answer of the service goes through these. `response` may
-// carry headers of its own beside the content type.
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
-                     http::Response response = http::Response());
-void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload);
-void respondWithJSON(http::Responder w, unsigned code,
-                     const std::map<std::string, std::string>& payload);
 
 }  // namespace dealfeed

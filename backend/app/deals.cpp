@@ -25,11 +25,11 @@ std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::i
   std::size_t dropped = 0;  // past kMaxTopics
   // One page after another: the next request waits until this page is handled.
   for (std::int64_t page = firstPage; page < lastPage; ++page) {
-    Result answer = Upstream->fetch(
-        fmt::format("{}/api/topics?forum_id={}&per_page=40&page={}", ForumAPIURL, id, page));
+    Result answer = inputs_.upstream->fetch(fmt::format(
+        "{}/api/topics?forum_id={}&per_page=40&page={}", inputs_.forumAPIURL, id, page));
     if (answer.kind == Result::Kind::NoAnswer) {
       log::warn("error fetching deals: {}\n", log::escapeControls(answer.error));
-      Metrics.pagesNoAnswer.add();
+      count(RefreshObserver::Page::NoAnswer);
       continue;
     }
     if (answer.kind == Result::Kind::Incomplete) {
@@ -39,10 +39,9 @@ std::vector<Topic> App::getDeals(std::int64_t id, std::int64_t firstPage, std::i
     TopicsResponse response;
     auto error = decodeJSON(answer.body, response);
     if (error) log::warn("could not unmarshal response body: {}", log::escapeControls(*error));
-    (answer.kind == Result::Kind::Incomplete ? Metrics.pagesIncomplete
-     : error                                 ? Metrics.pagesUndecodable
-                                             : Metrics.pagesFetched)
-        .add();
+    count(answer.kind == Result::Kind::Incomplete ? RefreshObserver::Page::Incomplete
+          : error                                 ? RefreshObserver::Page::Undecodable
+                                                  : RefreshObserver::Page::Fetched);
     if (response.Topics.size() > kMaxTopicsPerPage) {
       log::warn("listing page {} holds {} topics: only the first {} are used", page,
                 response.Topics.size(), kMaxTopicsPerPage);

@@ -79,7 +79,7 @@ class PassedOver {
 }  // namespace
 
 std::vector<Redirect> App::getRedirects() {
-  Result answer = Upstream->fetch(RedirectRulesURL);
+  Result answer = inputs_.upstream->fetch(inputs_.redirectRulesURL);
   if (answer.kind == Result::Kind::NoAnswer) {
     log::warn("error fetching redirects: {}\n", log::escapeControls(answer.error));
     return {};
@@ -119,7 +119,7 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
     if (entry.compiled) return entry;
     entry.compiled = regex::Regex::compile(rule.Pattern);
     if (!*entry.compiled) {
-      Metrics.rulesRefused.add();
+      count(RefreshObserver::Rule::Refused);
       if (refused.counted()) {
         log::warn("redirect rule passed over, its pattern does not compile ({}): {}",
                   log::escapeExcerpt(entry.compiled->error), log::escapeExcerpt(rule.Pattern));
@@ -146,11 +146,11 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
       CompiledRule& compiled = compiledFor(rule);
       if (compiled.limited || !compiled.compiled->regex) continue;
       regex::SearchResult match = compiled.compiled->regex->search(link, kLinkSearchLimits);
-      Metrics.rulesTried.add();
+      count(RefreshObserver::Rule::Tried);
       if (match.outcome() == regex::Outcome::LimitExceeded) {
         // Passed over for every link after this one too: one such search costs milliseconds.
         compiled.limited = true;
-        Metrics.rulesLimited.add();
+        count(RefreshObserver::Rule::Limited);
         if (limited.counted()) {
           log::warn("redirect rule passed over for this cycle, its search hit a limit ({}): {}",
                     log::escapeExcerpt(match.detail()), log::escapeExcerpt(rule.Pattern));
@@ -165,8 +165,8 @@ std::vector<Topic>& App::stripRedirects(std::vector<Topic>& t) {
       if (!decoded) {
         log::error("{}", log::escapeControls(decoded.error));
       } else {
-        Metrics.rulesApplied.add();
-        if (*decoded.value != link) Metrics.linksChanged.add();
+        count(RefreshObserver::Rule::Applied);
+        if (*decoded.value != link) count(RefreshObserver::Rule::LinkChanged);
         link = std::move(*decoded.value);
         log::debug("Setting offer url to: {}", log::escapeControls(link));
       }

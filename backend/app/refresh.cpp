@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <random>
-#include <thread>
 #include <unordered_set>
 
 #include "app/app.hpp"
@@ -22,24 +21,20 @@ constexpr std::int64_t kLastPage = 6;  // not requested: pages 1 to 5
 
 void App::refreshTopics() {
   for (;;) {
-    cycleBegins();
+    CurrentTopics.cycleBegins();
     try {
       refreshOnce();
     } catch (const std::exception& e) {
       // Whatever went wrong costs this cycle only; the next one runs as usual.
       log::error("refresh cycle failed: {}", e.what());
-      recordCycle(CycleOutcome::Failed);
+      report(CycleOutcome::Failed);
     }
     // What a flood of connections or a large cycle freed would otherwise stay
     // in malloc's arenas for good: give it back while the service pauses.
     malloc_trim(0);
     const std::chrono::seconds pause = drawPause();
-    pauseBegins(pause);
-    if (Sleep) {
-      Sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
+    CurrentTopics.pauseBegins(pause);
+    inputs_.clock->sleep(pause);
   }
 }
 
@@ -47,29 +42,37 @@ void App::refreshOnce() {
   log::info("Refreshing topics");
   std::vector<Topic> topics = getDeals(kForum, kFirstPage, kLastPage);
   // Nothing harvested: keep serving the last list, and keep its rules.
-  if (topics.empty()) return recordCycle(CycleOutcome::Empty);
+  if (topics.empty()) return report(CycleOutcome::Empty);
   topics = deduplicateTopics(topics);
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
-  const Publication publication = publish(encodeTopics(std::move(stripRedirects(topics))));
-  recordCycle(CycleOutcome::Published);
-  finishPublication(publication);
+  CurrentTopics.publish(std::move(stripRedirects(topics)));
+  report(CycleOutcome::Published);
 }
 
-void App::recordCycle(CycleOutcome outcome) {
+void App::report(CycleOutcome outcome) {
+  if (inputs_.observer != nullptr) inputs_.observer->cycleEnded(outcome);
+}
+
+void App::count(RefreshObserver::Page outcome) {
+  if (inputs_.observer != nullptr) inputs_.observer->pageRead(outcome);
+}
+
+void App::count(RefreshObserver::Rule event) {
+  if (inputs_.observer != nullptr) inputs_.observer->ruleCounted(event);
+}
+
+std::string_view nameOf(CycleOutcome outcome) {
   switch (outcome) {
     case CycleOutcome::Published:
-      Metrics.cyclesPublished.add();
-      break;
+      return "published";
     case CycleOutcome::Empty:
-      Metrics.cyclesEmpty.add();
-      break;
+      return "empty";
     case CycleOutcome::Failed:
-      Metrics.cyclesFailed.add();
-      break;
+      return "failed";
   }
-  LastCycle.store(std::make_shared<CycleRecord>(CycleRecord{now(), outcome}));
+  return "unknown";
 }
 
 std::vector<Topic> deduplicateTopics(const std::vector<Topic>& topics) {

@@ -1,9 +1,35 @@
+// The API's two routes: the published list, and one listed topic's details.
+
+#include <charconv>
 #include <utility>
 
 #include "app/app.hpp"
-#include "platform/http/entity.hpp"
+#include "app/respond.hpp"
+#include "platform/log/log.hpp"
 
 namespace dealfeed {
+
+namespace {
+
+// A linear walk comparing decimal texts, so "0123" or "+123" never match.
+const Topic* findTopic(const Publication* published, std::string_view topicID) {
+  if (published == nullptr) return nullptr;
+  char digits[24];
+  for (const Topic& topic : published->topics) {
+    const auto end = std::to_chars(digits, digits + sizeof(digits), topic.TopicID).ptr;
+    if (std::string_view(digits, end - digits) == topicID) return &topic;
+  }
+  return nullptr;
+}
+
+// A miss may be listed a moment later: never reused.
+void sendFailure(http::Responder w, unsigned status, std::shared_ptr<const std::string> body) {
+  http::Response response;
+  response.setHeader("Cache-Control", "no-cache");
+  respondWithJSON(std::move(w), status, std::move(body), std::move(response));
+}
+
+}  // namespace
 
 void App::initializeRoutes() {
   Router->handle("GET", "/topics",
@@ -22,25 +48,23 @@ void App::listTopics(http::Request& r, http::Responder w) {
     response.setHeader("Cache-Control", "no-cache");
     return respondWithJSON(std::move(w), 200, unpublished, std::move(response));
   }
-  response.setHeader("Cache-Control", publishedCacheControl());
+  response.setHeader("Cache-Control", CurrentTopics.cacheControl());
   w.send(published->list->answer(r, std::move(response)));
 }
 
-void respondWithJSON(http::Responder w, unsigned code, std::shared_ptr<const std::string> json,
-                     http::Response response) {
-  response.status = code;
-  response.setHeader("Content-Type", "application/json");
-  response.body = std::move(json);
-  w.send(std::move(response));
-}
-
-void respondWithJSON(http::Responder w, unsigned code, const TopicDetails& payload) {
-  respondWithJSON(std::move(w), code, std::make_shared<const std::string>(toJSON(payload)));
-}
-
-void respondWithJSON(http::Responder w, unsigned code,
-                     const std::map<std::string, std::string>& payload) {
-  respondWithJSON(std::move(w), code, std::make_shared<const std::string>(toJSON(payload)));
+void App::getTopicDetails(http::Request& r, http::Responder w) {
+  static const auto notFound = errorBody("Topic not found");
+  static const auto fetchFailed = errorBody("Failed to fetch details");
+  auto published = CurrentTopics.load();
+  const Topic* topic = findTopic(published.get(), r.param("id"));
+  if (topic == nullptr) return sendFailure(std::move(w), 404, notFound);
+  if (inputs_.details == nullptr) {
+    platform::log::warn("error fetching topic details: no forum client\n");
+    return sendFailure(std::move(w), 500, fetchFailed);
+  }
+  // The answer carries the topic as found here, even when a newer list is
+  // published during the fetch: the answer holds this publication until it is sent.
+  inputs_.details->serve(std::move(w), std::shared_ptr<const Topic>(std::move(published), topic));
 }
 
 }  // namespace dealfeed

@@ -1,5 +1,9 @@
 #include "model/model.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
@@ -121,6 +125,15 @@ std::string toJSON(const TopicDetails& details) {
 
 std::string toJSON(const std::map<std::string, std::string>& object) {
   return encode(object, 64);
+}
+
+void appendRecord(std::string& out, const Topic& topic, double scorePerHour) {
+  out += toJSON(topic);
+  out.pop_back();  // the record's closing brace
+  out += ",\"score_per_hour\":";
+  // JSON has no NaN or infinity.
+  out += fmt::format("{}", std::isfinite(scorePerHour) ? std::round(scorePerHour * 100) / 100 : 0.0);
+  out += '}';
 }
 
 }  // namespace dealfeed

@@ -64,4 +64,9 @@ std::string toJSON(const Topic& topic);  // one record, as the list writes it
 std::string toJSON(const TopicDetails& details);
 std::string toJSON(const std::map<std::string, std::string>& object);
 
+// The one form in which every surface shows a topic: its record as the list
+// writes it, with "score_per_hour" (to the hundredth; 0 when not finite) after
+// the list's keys.
+void appendRecord(std::string& out, const Topic& topic, double scorePerHour);
+
 }  // namespace dealfeed

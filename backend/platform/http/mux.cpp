@@ -87,6 +87,12 @@ Response notFound() {
   return response;
 }
 
+Response methodNotAllowed(Literal allow) {
+  Response response(405);
+  response.setHeader("Allow", allow);
+  return response;
+}
+
 Response temporaryRedirect(std::string location, const Request& request) {
   Response response(307);
   // Browsers of old show the body of a redirect; only GET gets one.

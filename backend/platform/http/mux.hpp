@@ -33,6 +33,8 @@ ServeMux& DefaultServeMux();
 
 // The answers the HTTP layer gives by itself.
 Response notFound();
+// 405 naming the methods that the resource answers ("GET, HEAD").
+Response methodNotAllowed(Literal allow);
 Response temporaryRedirect(std::string location, const Request& request);
 
 }  // namespace platform::http

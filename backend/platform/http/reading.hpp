@@ -1,10 +1,12 @@
 #pragma once
-// What a session reads a request with: a body that drops what it reads and
-// the parsed fields lent to the Request. reading.cpp also defines the rules
-// of target.hpp and the session's steps that read a request until it is whole.
+// What a session reads a request with: a parser whose body drops what it
+// reads, the parsed fields lent to the Request, and the check of the header's
+// Transfer-Encoding as the parser takes it. The session's steps that read a
+// request are in session_reading.cpp.
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ struct DiscardBody {
   };
 };
 
+using RequestParser = boost::beast::http::request_parser<DiscardBody>;
+
 // The parsed fields of the request under way, lent to its Request.
 class ParsedFields final : public FieldSource {
  public:
@@ -44,6 +48,24 @@ class ParsedFields final : public FieldSource {
 
  private:
   const boost::beast::http::fields* fields_ = nullptr;
+};
+
+// Whether a header's Transfer-Encoding is plain (transferEncodingPlain in
+// target.hpp) when the parser takes the header in pieces: line by line, each
+// field with the lines folded onto it.
+class TransferEncodingCheck {
+ public:
+  void restart() {
+    begun_ = false;
+    plain_ = true;
+  }
+  // The next piece the parser took.
+  void judge(std::string_view taken);
+  bool plain() const { return plain_; }
+
+ private:
+  bool begun_ = false;  // its first line is taken
+  bool plain_ = true;
 };
 
 }  // namespace platform::http

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/http/body_senders.hpp"
-#include "platform/http/connection.hpp"
+#include "platform/http/server_shared.hpp"
 #include "platform/http/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sys/cpus.hpp"
@@ -68,68 +68,13 @@ std::optional<std::uint16_t> resolvePort(std::string_view text, std::string& err
 
 }  // namespace
 
-bool Core::enlist(const std::shared_ptr<Session>& session, Roll::iterator& where) {
-  std::lock_guard lock(mutex);
-  if (stopping) return false;
-  where = sessions.insert(sessions.end(), Entry{session, session.get()});
-  return true;
-}
-
-void Core::discharge(Roll::iterator where) {
-  std::lock_guard lock(mutex);
-  sessions.erase(where);
-}
-
-void Core::stopAll() {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& entry : sessions) {
-      if (auto alive = entry.session.lock()) live.push_back(std::move(alive));
-    }
-  }
-  for (const auto& session : live) session->stop();
-}
-
-bool Core::displaceOne() {
-  std::shared_ptr<Session> chosen;
-  {
-    std::lock_guard lock(mutex);
-    for (;;) {
-      const Entry* oldest = nullptr;
-      Session::Claim claim = Session::Claim::None;
-      for (const Entry& entry : sessions) {
-        Session::Claim c = entry.raw->claimable();
-        if (c == Session::Claim::Fresh || (c == Session::Claim::Idle && oldest == nullptr)) {
-          oldest = &entry;
-          claim = c;
-          if (c == Session::Claim::Fresh) break;
-        }
-      }
-      if (oldest == nullptr) return false;
-      // Its own thread may take a request meanwhile: then the next is tried.
-      if (oldest->raw->claim(claim)) {
-        chosen = oldest->session.lock();
-        break;
-      }
-    }
-  }
-  if (chosen) chosen->displace();  // else it is going already
-  return true;
-}
-
-void startSession(Socket&& socket, Core& core) {
-  std::make_shared<Session>(std::move(socket), core)->start();
-}
-
 // One event loop per thread, each run by its thread alone: a connection stays
 // on the loop it was given, so threads share no scheduler, no queue and no
 // lock while serving. The first loop also accepts, and deals connections out
 // in turn.
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
-      : core(std::move(h), o),
+      : shared(std::move(h), o),
         maxConnections(o.maxConnections != 0 ? o.maxConnections : defaultMaxConnections()),
         loops(makeLoops(o)),
         acceptor(ioc()),
@@ -149,8 +94,8 @@ struct Server::Impl {
 
   void accept() {
     if (stopped) return;
-    Strand strand = loops[nextLoop++ % loops.size()]->get_executor();
-    acceptor.async_accept(strand, [this](error_code ec, Socket socket) {
+    LoopExecutor loop = loops[nextLoop++ % loops.size()]->get_executor();
+    acceptor.async_accept(loop, [this](error_code ec, Socket socket) {
       if (ec == net::error::operation_aborted || stopped) return;
       if (ec) {
         // Out of descriptors and the like pass; try again shortly rather than give up.
@@ -163,20 +108,20 @@ struct Server::Impl {
       // Full, and every connection busy with a request: closed at once, so
       // the descriptor comes straight back and the client learns it now
       // rather than after a time-out.
-      if (core.live.load() >= maxConnections && !core.displaceOne()) {
+      if (shared.sessions.load() >= maxConnections && !shared.connections.displaceOne()) {
         refused();
         socket.close(ec);
         return accept();
       }
       socket.set_option(tcp::no_delay(true), ec);
-      startSession(std::move(socket), core);
+      startSession(std::move(socket), shared);
       accept();
     });
   }
 
   // Each refusal is counted, and said at most once a minute while they go on.
   void refused() {
-    if (core.options.observer) core.options.observer->connectionRefused();
+    if (shared.options.observer) shared.options.observer->connectionRefused();
     const auto now = std::chrono::steady_clock::now();
     if (lastRefusalLine && now - *lastRefusalLine < std::chrono::minutes(1)) return;
     lastRefusalLine = now;
@@ -200,7 +145,7 @@ struct Server::Impl {
 
   // Declared first, destroyed last: the connections that the event loop
   // still holds refer to it until the loop is gone.
-  Core core;
+  ServerShared shared;
   std::size_t maxConnections;
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
@@ -224,8 +169,8 @@ Server::~Server() {
     std::unique_lock lock(impl_->serveMutex);
     impl_->served.wait(lock, [this] { return !impl_->serving; });
   }
-  std::lock_guard lock(impl_->core.gate->mutex);
-  impl_->core.gate->open = false;
+  std::lock_guard lock(impl_->shared.liveness->mutex);
+  impl_->shared.liveness->alive = false;
   // Then the event loop goes, and with it every connection it still holds.
 }
 
@@ -321,7 +266,7 @@ void Server::stop() {
     // The other loops end once their connections have.
     impl.keep.clear();
   });
-  impl.core.stopAll();
+  impl.shared.connections.stopAll();
 }
 
 }  // namespace platform::http

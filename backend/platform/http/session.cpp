@@ -1,3 +1,7 @@
+// The session's life: the handler, writing an answer, the lingering close,
+// the stop, the peer watch and the one timer. Reading a request is in
+// session_reading.cpp, writing a stream in session_stream.cpp.
+
 #include "platform/http/session.hpp"
 
 #include <sys/socket.h>
@@ -10,7 +14,9 @@
 #include <exception>
 #include <utility>
 
-#include "platform/http/connection.hpp"
+#include "platform/http/delivery.hpp"
+#include "platform/http/framing.hpp"
+#include "platform/http/stream_state.hpp"
 #include "platform/http/target.hpp"
 #include "platform/log/log.hpp"
 
@@ -21,90 +27,50 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-namespace {
-
-class SpareExchanges {
- public:
-  static SpareExchanges& ofThisThread() {
-    thread_local SpareExchanges spares;
-    return spares;
-  }
-  std::unique_ptr<Exchange> take() {
-    if (spares_.empty()) return std::make_unique<Exchange>();
-    auto exchange = std::move(spares_.back());
-    spares_.pop_back();
-    return exchange;
-  }
-  void giveBack(std::unique_ptr<Exchange> exchange) {
-    if (spares_.size() >= kKept) return;
-    exchange->parser.reset();
-    exchange->request = Request{};
-    exchange->response = {};
-    exchange->serializer.reset();
-    exchange->body.reset();
-    exchange->sealed.reset();
-    exchange->buffer.clear();
-    if (exchange->buffer.capacity() > kBufferKept) exchange->buffer.shrink_to_fit();
-    exchange->stopDeadline = Clock::time_point::max();
-    spares_.push_back(std::move(exchange));
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  static constexpr std::size_t kBufferKept = 4096;
-  std::vector<std::unique_ptr<Exchange>> spares_;
-};
-
-}  // namespace
-
-std::unique_ptr<Exchange> takeExchange() {
-  return SpareExchanges::ofThisThread().take();
-}
-
-void giveBackExchange(std::unique_ptr<Exchange> exchange) {
-  SpareExchanges::ofThisThread().giveBack(std::move(exchange));
-}
-
-Session::Session(Socket&& socket, Core& core)
-    : core_(core), socket_(std::move(socket)), timer_(strand()) {
-  ++core_.live;
-  if (core_.options.observer) core_.options.observer->connectionOpened();
+Session::Session(Socket&& socket, ServerShared& shared)
+    : shared_(shared), socket_(std::move(socket)), timer_(executor()) {
+  ++shared_.sessions;
+  if (shared_.options.observer) shared_.options.observer->connectionOpened();
 }
 
 Session::~Session() {
-  if (exchange_ && exchange_->stream) exchange_->stream->finish();
-  --core_.live;
-  if (enlisted_) core_.discharge(where_);
-  if (core_.options.observer) core_.options.observer->connectionClosed();
+  if (exchange_ && exchange_->stream.queue) exchange_->stream.queue->finish();
+  --shared_.sessions;
+  if (listed_) shared_.connections.remove(*listed_);
+  if (shared_.options.observer) shared_.options.observer->connectionClosed();
 }
 
 void Session::start() {
-  net::dispatch(strand(), [self = shared_from_this()] {
-    self->enlisted_ = self->core_.enlist(self, self->where_);
-    if (!self->enlisted_) return self->closeNow();
-    self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->core_.gate,
-                                                 self->core_.options.streamQueueLimit);
+  net::dispatch(executor(), [self = shared_from_this()] {
+    self->listed_ = self->shared_.connections.add(self);
+    if (!self->listed_) return self->closeNow();
+    self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->shared_.liveness,
+                                                 self->shared_.options.streamQueueLimit);
     // A new connection's request mostly comes at once: read it as it comes.
     self->exchange_ = takeExchange();
     self->readHeader();
   });
 }
 
+void startSession(Socket&& socket, ServerShared& shared) {
+  std::make_shared<Session>(std::move(socket), shared)->start();
+}
+
 void Session::displace() {
-  net::post(strand(), [self = shared_from_this()] { self->closeNow(); });
+  net::post(executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
 // A whole request has come: the connection can no longer be displaced,
 // unless it already was.
-bool Session::takeRequest() {
-  Claim c = claim_.load();
-  while (c != Claim::Claimed && !claim_.compare_exchange_weak(c, Claim::None)) {
+bool Session::markBusy() {
+  Displaceable d = displaceable_.load();
+  while (d != Displaceable::Taken && !displaceable_.compare_exchange_weak(d, Displaceable::None)) {
   }
-  return c != Claim::Claimed;
+  return d != Displaceable::Taken;
 }
 
 void Session::stop() {
-  net::post(strand(), [self = shared_from_this()] { self->halt(); });
+  net::post(executor(), [self = shared_from_this()] { self->halt(); });
 }
 
 void Session::answer(Response response) {
@@ -117,21 +83,21 @@ void Session::answer(Response response) {
 void Session::onRequest(beast::error_code ec, std::size_t) {
   disarm();
   if (ec || closed()) return reject(ec);
-  if (!takeRequest()) return closeNow();
-  const auto& message = exchange_->parser->get();
+  if (!markBusy()) return closeNow();
+  const auto& message = exchange_->reading.parser->get();
   Request& request = exchange_->request;
   request = Request{};
   request.method = std::string(message.method_string());
   request.version = version_;
   if (!parseTarget(message.target(), request)) return refuse(400);
-  exchange_->fields.use(message);
-  request.fields.lend(&exchange_->fields);
+  exchange_->reading.fields.use(message);
+  request.fields.lend(&exchange_->reading.fields);
 
   state_ = State::Handling;
   exchange_->received = Clock::now();
   const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
   try {
-    core_.handler(request, Responder(delivery_));
+    shared_.handler(request, Responder(delivery_));
   } catch (const std::exception& e) {
     // The responder has answered 500 while unwinding; the connection lives on.
     log::error("http: handler failed for {} {}: {}", message.method_string(), message.target(),
@@ -142,31 +108,31 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   Delivery::handlingHere = outer;
 
   // A handler that answers later has answerTimeout for it, and the client
-  // may leave meanwhile. (Nothing else can run on the strand before this.)
+  // may leave meanwhile. (Nothing else can run on its loop before this.)
   if (state_ == State::Handling) {
-    arm(core_.options.answerTimeout);
+    arm(shared_.options.answerTimeout);
     watchPeer();
   }
 }
 
 void Session::write(Response response) {
   state_ = State::Writing;
-  Exchange& x = *exchange_;
-  x.status = response.status;
+  exchange_->status = response.status;
+  AnswerWriting& a = exchange_->answer;
   close_ = response.close || !keepAlive_ || stopping_;
   if (framedByHand(response, head_)) {
-    x.sealed.start(handFramedHead(response, version_, close_), std::move(response.sealed));
-    x.body = std::move(response.body);
+    a.sealed.start(handFramedHead(response, version_, close_), std::move(response.sealed));
+    a.body = std::move(response.body);
     return sendSealed();
   }
   bool sealed = false;
   try {
-    sealed = frameForBeast(response, version_, head_, close_, x.response);
-    x.body = std::move(response.body);
+    sealed = frameForBeast(response, version_, head_, close_, a.response);
+    a.body = std::move(response.body);
     if (sealed) {
-      x.sealed.start(serializedHead(x.response), std::move(response.sealed));
+      a.sealed.start(serializedHead(a.response), std::move(response.sealed));
     } else {
-      x.serializer.emplace(x.response);
+      a.serializer.emplace(a.response);
     }
   } catch (const std::exception& e) {
     log::error("http: answer {} could not be written: {}", response.status, e.what());
@@ -177,7 +143,7 @@ void Session::write(Response response) {
 }
 
 void Session::sendSealed() {
-  switch (exchange_->sealed.send(socket_.native_handle())) {
+  switch (exchange_->answer.sealed.send(socket_.native_handle())) {
     case SealedSender::Progress::Done:
       return answered(true);
     case SealedSender::Progress::Blocked:
@@ -189,7 +155,7 @@ void Session::sendSealed() {
 
 // As for writeSome: each wait for room gets its own time.
 void Session::awaitWritable() {
-  arm(core_.options.sendTimeout);
+  arm(shared_.options.sendTimeout);
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     self->disarm();
     if (ec || self->closed()) return self->closeNow();
@@ -200,15 +166,15 @@ void Session::awaitWritable() {
 // Each write gets its own time to make progress, as a client that reads
 // slowly but steadily is no fault.
 void Session::writeSome() {
-  arm(core_.options.sendTimeout);
-  bhttp::async_write_some(socket_, *exchange_->serializer,
+  arm(shared_.options.sendTimeout);
+  bhttp::async_write_some(socket_, *exchange_->answer.serializer,
                           beast::bind_front_handler(&Session::onWritten, shared_from_this()));
 }
 
 void Session::onWritten(beast::error_code ec, std::size_t) {
   disarm();
   if (ec || closed()) return closeNow();
-  if (!exchange_->serializer->is_done()) return writeSome();
+  if (!exchange_->answer.serializer->is_done()) return writeSome();
   answered();
 }
 
@@ -217,15 +183,15 @@ void Session::onWritten(beast::error_code ec, std::size_t) {
 // of a write, which the loop runs in a step of its own.
 void Session::answered(bool sentHere) {
   Exchange& x = *exchange_;
-  if (core_.options.observer) {
-    core_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
+  if (shared_.options.observer) {
+    shared_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
   }
-  x.serializer.reset();
-  x.body.reset();
-  x.sealed.reset();
+  x.answer.serializer.reset();
+  x.answer.body.reset();
+  x.answer.sealed.reset();
   if (close_) return lingerThenClose();
-  claim_.store(Claim::Idle);
-  if (x.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
+  displaceable_.store(Displaceable::Idle);
+  if (x.reading.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
   state_ = State::Reading;
   if (!sentHere) {
     giveBackExchange();
@@ -235,7 +201,7 @@ void Session::answered(bool sentHere) {
   // answer) and the request would come through epoll. After the loop's
   // other ready connections, as after a write's completion, the read
   // mostly finds the request there.
-  net::post(strand(), [self = shared_from_this()] {
+  net::post(executor(), [self = shared_from_this()] {
     if (!self->closed()) self->readFirstBytes();
   });
 }
@@ -252,20 +218,20 @@ void Session::lingerThenClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeNow();
-  exchange_->buffer.clear();
+  exchange_->reading.buffer.clear();
   exchange_->lingered = 0;
-  arm(core_.options.lingerTime);
+  arm(shared_.options.lingerTime);
   drain();
 }
 
 void Session::drain() {
-  socket_.async_read_some(exchange_->buffer.prepare(16 * 1024),
+  socket_.async_read_some(exchange_->reading.buffer.prepare(16 * 1024),
                           beast::bind_front_handler(&Session::onDrained, shared_from_this()));
 }
 
 void Session::onDrained(beast::error_code ec, std::size_t bytes) {
   exchange_->lingered += bytes;
-  if (ec || exchange_->lingered >= core_.options.lingerLimit) return closeNow();
+  if (ec || exchange_->lingered >= shared_.options.lingerLimit) return closeNow();
   drain();
 }
 
@@ -278,7 +244,7 @@ void Session::halt() {
       return closeNow();
     case State::Handling:
     case State::Writing:
-      exchange_->stopDeadline = Clock::now() + core_.options.stopTimeout;
+      exchange_->stopDeadline = Clock::now() + shared_.options.stopTimeout;
       if (timer_.expiry() > exchange_->stopDeadline) armAt(exchange_->stopDeadline);
       return;
     case State::Streaming:
@@ -292,11 +258,12 @@ void Session::halt() {
 void Session::closeNow() {
   if (closed()) return;
   state_ = State::Closed;
-  claim_.store(Claim::None);
+  displaceable_.store(Displaceable::None);
   timer_.cancel();
   beast::error_code ignored;
   socket_.close(ignored);
-  if (exchange_ && exchange_->stream) exchange_->stream->finish();  // its writer learns now
+  if (exchange_ && exchange_->stream.queue)
+    exchange_->stream.queue->finish();  // its writer learns now
 }
 
 // While it waits for its handler's answer or streams one, a connection reads
@@ -351,6 +318,24 @@ void Session::armAt(Clock::time_point at) {
 }
 void Session::disarm() {
   if (armed()) timer_.expires_at(Clock::time_point::max());
+}
+
+void Session::answerFromAfar(std::shared_ptr<Session> self, Response response) {
+  net::post(executor(), [self = std::move(self), response = std::move(response)]() mutable {
+    self->answer(std::move(response));
+  });
+}
+
+void Session::streamFromAfar(std::shared_ptr<Session> self, Response head,
+                             std::shared_ptr<StreamState> stream) {
+  net::post(executor(),
+            [self = std::move(self), head = std::move(head), stream = std::move(stream)]() mutable {
+              self->beginStream(std::move(head), std::move(stream));
+            });
+}
+
+void Session::wakeFromAfar(std::shared_ptr<Session> self) {
+  net::post(executor(), [self = std::move(self)] { self->pumpStream(); });
 }
 
 }  // namespace platform::http

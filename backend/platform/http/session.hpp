@@ -1,66 +1,130 @@
 #pragma once
-// What the server and its connections share (Core, kept in server.cpp), and
-// how a connection is started; the session itself is in connection.hpp.
+// One connection's life on its loop. Its methods are in three files, by
+// part: session.cpp (the handler, writing an answer, the close, the peer
+// watch, the timer), session_reading.cpp (reading a request until it is
+// whole) and session_stream.cpp (writing an answer that streams).
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <cstddef>
-#include <list>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 
+#include "platform/http/exchange.hpp"
 #include "platform/http/message.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server_shared.hpp"
 
 namespace platform::http {
 
-// Whether the server still takes answers. Every connection's delivery shares
-// it, so an answer that comes after the server is gone finds it shut and
-// touches nothing of the server.
-struct Gate {
-  std::mutex mutex;
-  bool open = true;
-};
+using Timer =
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, LoopExecutor>;
 
-// A connection's executor: the event loop it was given, which one thread
-// runs, so it orders the connection's work as a strand would, at no cost.
-using Strand = boost::asio::io_context::executor_type;
-// A connection's socket, bound to its loop.
-using Socket = boost::asio::ip::tcp::socket::rebind_executor<Strand>::other;
+class Delivery;
+class StreamState;
 
-class Session;
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Socket&& socket, ServerShared& shared);
+  ~Session();
 
-// What the connections share with the server; it outlives all of them.
-struct Core {
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+  void start();
+  void stop();      // from any thread
+  void displace();  // from any thread, once taken to displace
 
-  // The connections, oldest first. The plain pointer is read under the
-  // mutex only, which a session takes to leave the roll before it goes.
-  struct Entry {
-    std::weak_ptr<Session> session;
-    Session* raw;
-  };
-  using Roll = std::list<Entry>;
-  // Adds a new connection to the roll that stopAll() reads; false once stopping.
-  bool enlist(const std::shared_ptr<Session>& session, Roll::iterator& where);
-  void discharge(Roll::iterator where);
-  // Takes no more connections and stops every one on the roll (Session's halt).
-  void stopAll();
-  // At the cap: closes the oldest connection that has not sent a whole
-  // request yet, or else the oldest idle one; false when every one is busy.
-  bool displaceOne();
+  // Whether the acceptor may displace it, read and taken under the mutex of
+  // Connections. Fresh: no whole request yet; Idle: between requests; None:
+  // busy or closed; Taken: the acceptor has taken it to close it.
+  enum class Displaceable : std::uint8_t { None, Fresh, Idle, Taken };
+  Displaceable displaceable() const { return displaceable_.load(std::memory_order_relaxed); }
+  bool takeToDisplace(Displaceable from) {
+    return displaceable_.compare_exchange_strong(from, Displaceable::Taken);
+  }
 
-  Handler handler;
-  ServerOptions options;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::mutex mutex;
-  bool stopping = false;
-  Roll sessions;
-  std::atomic<std::size_t> live{0};  // sessions in existence, each holding its socket
+  // From any thread, through the delivery or a stream.
+  void answerFromAfar(std::shared_ptr<Session> self, Response response);
+  void streamFromAfar(std::shared_ptr<Session> self, Response head,
+                      std::shared_ptr<StreamState> stream);
+  void wakeFromAfar(std::shared_ptr<Session> self);
+
+  // On its loop.
+  void answer(Response response);
+  void beginStream(Response head, std::shared_ptr<StreamState> stream);
+
+ private:
+  enum class State : std::uint8_t { Reading, Handling, Writing, Streaming, Closing, Closed };
+
+  LoopExecutor executor() { return socket_.get_executor(); }
+  // A completion queued before a stop closed the connection may still run.
+  bool closed() const { return state_ == State::Closed; }
+  bool markBusy();
+
+  // session_reading.cpp
+  void awaitRequest();
+  void awaitReadable();
+  void readFirstBytes();
+  void readHeader();
+  void readRestOfHeader();
+  void readMoreHeader();
+  bool parseHeader();
+  void newParser();
+  void onHeader(boost::beast::error_code ec);
+  void reject(boost::beast::error_code ec);
+  void refuse(unsigned status);
+
+  // session.cpp
+  void onRequest(boost::beast::error_code ec, std::size_t);
+  void write(Response response);
+  void sendSealed();
+  void awaitWritable();
+  void writeSome();
+  void onWritten(boost::beast::error_code ec, std::size_t);
+  void answered(bool sentHere = false);
+  void giveBackExchange();
+
+  void lingerThenClose();
+  void drain();
+  void onDrained(boost::beast::error_code ec, std::size_t bytes);
+  void halt();
+  void closeNow();
+
+  void watchPeer();
+  void stopWatching();
+
+  void arm(std::chrono::milliseconds limit);
+  void armAt(Clock::time_point at);
+  void disarm();
+  bool armed() const { return timer_.expiry() != Clock::time_point::max(); }
+
+  // session_stream.cpp
+  void pumpStream();
+  bool takeStream();
+  void endStream();
+  void awaitStreamRoom();
+  void haltStream();
+
+  ServerShared& shared_;
+  Socket socket_;
+  Timer timer_;  // bounds whatever the connection waits for
+  std::shared_ptr<Delivery> delivery_;
+  std::unique_ptr<Exchange> exchange_;
+  std::optional<Connections::Position> listed_;
+
+  State state_ = State::Reading;
+  std::atomic<Displaceable> displaceable_{Displaceable::Fresh};
+  bool stopping_ = false;
+  // What the answer needs of the request, kept apart from what the handler may change.
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool close_ = false;
+  unsigned version_ = 11;
+  bool watching_ = false;
+  std::uint32_t watch_ = 0;  // the peer watch that counts; see watchPeer
 };
 
 // Serves `socket` on its loop until the connection ends.
-void startSession(Socket&& socket, Core& core);
+void startSession(Socket&& socket, ServerShared& shared);
 
 }  // namespace platform::http

@@ -1,7 +1,7 @@
-// framedSoundly and parseTarget are defined with the server, which they were
-// written for; the raw-byte checks below need nothing of it.
-
 #include "platform/http/target.hpp"
+
+#include <boost/url/parse.hpp>
+#include <string>
 
 #include "platform/text/text.hpp"
 
@@ -34,6 +34,11 @@ bool namesIdentity(std::string_view value) {
 }
 
 }  // namespace
+
+bool framedSoundly(bool transferEncoding, bool chunked, std::size_t hosts, unsigned version) {
+  if (transferEncoding && !chunked) return false;
+  return hosts == 1 || (hosts == 0 && version < 11);
+}
 
 bool transferEncodingPlain(std::string_view header) {
   const std::size_t firstEnd = header.find(kCrlf);
@@ -71,6 +76,26 @@ bool readAsHttp11(std::span<char> request) {
   if (bytes.substr(minor - kVersion.size(), kVersion.size()) != kVersion) return false;
   if (bytes[minor] < '2' || bytes[minor] > '9') return false;
   request[minor] = '1';
+  return true;
+}
+
+bool parseTarget(std::string_view target, Request& request) {
+  request.target = std::string(target);
+  if (target == "*") {
+    request.asterisk = true;
+    return true;
+  }
+  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target)
+                                        : boost::urls::parse_absolute_uri(target);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  if (url.has_authority()) {
+    request.origin = std::string(url.scheme()) + "://" + std::string(url.encoded_authority());
+  }
+  request.rawPath = std::string(url.encoded_path());
+  request.path = url.path();
+  request.hasQuery = url.has_query();
+  request.query = std::string(url.encoded_query());
   return true;
 }
 

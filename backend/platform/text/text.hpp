@@ -153,6 +153,23 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noex
   return sameBlock(size - 8);  // the last eight, overlapping the block before
 }
 
+// Whether `text` begins with `prefix`, ASCII letter case ignored (a URL's scheme).
+inline bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() &&
+         equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+inline bool isValidUtf8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceLength(bytes + i, text.size() - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Whether UTF-8 `text` equals ASCII `name` under Unicode simple case folding.
 // Besides ASCII letters of either case, only U+212A KELVIN SIGN (k) and
 // U+017F LATIN SMALL LETTER LONG S (s) fold onto ASCII letters.

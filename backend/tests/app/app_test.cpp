@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/feeds.hpp"
+#include "feeds/feeds.hpp"
 #include "capture.hpp"
 #include "exposition.hpp"
 #include "log_capture.hpp"

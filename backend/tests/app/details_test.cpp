@@ -1,7 +1,7 @@
 // GET /api/v1/topics/{id} over a real socket, with the forum API played by
 // fetchers that answer from a table, on demand, or all at once.
 
-#include "app/details.hpp"
+#include "details/details.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "app/events.hpp"
+#include "events/events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/feeds.hpp"
+#include "feeds/feeds.hpp"
 #include "platform/http/server.hpp"
 #include "raw_client.hpp"
 

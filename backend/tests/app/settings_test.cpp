@@ -1,6 +1,6 @@
 // The two upstream addresses: what start-up accepts, and the line it reports.
 
-#include "app/settings.hpp"
+#include "ops/settings.hpp"
 
 #include <gtest/gtest.h>
 

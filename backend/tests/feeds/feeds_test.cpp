@@ -1,7 +1,7 @@
 // The three feeds on a private multiplexer, without sockets; the documents
 // read back with an XML parser (Boost.PropertyTree's) and Boost.JSON.
 
-#include "app/feeds.hpp"
+#include "feeds/feeds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/feeds_filter.hpp"
+#include "feeds/filter.hpp"
 
 using dealfeed::parseTopicFilter;
 using dealfeed::Topic;

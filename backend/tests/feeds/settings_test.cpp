@@ -1,6 +1,6 @@
 // FORUM_WEB_URL: its default from FORUM_API_URL, and the values refused.
 
-#include "app/settings.hpp"
+#include "ops/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // score_per_hour over sequences of publications, the clock given by the test.
 
-#include "app/trending.hpp"
+#include "publication/trending.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,131 @@
+#pragma once
+// Live events: each publication's change from the list before it, sent to
+// every subscriber of /events as a server-sent event, made once for all.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "model/model.hpp"
+#include "platform/http/cors.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/http/server.hpp"
+#include "publication/publication.hpp"
+
+namespace dealfeed {
+
+// Where one subscriber's events go (the server's stream, or a test's capture).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Queues `piece`; false when the subscriber is gone or its queue is full.
+  virtual bool write(std::string piece) = 0;
+  // Sends `piece` past the queue's bound, then ends the stream.
+  virtual void end(std::string piece) = 0;
+  virtual bool gone() const = 0;
+};
+
+class EventHub {
+ public:
+  struct Options {
+    std::size_t maxSubscribers = 1;
+    std::string forumWebURL;  // named in the first event, for the topics' pages
+    std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
+    // The longest change event sent as it is; a longer one would not fit a
+    // stream's queue (and would end the stream) and is sent as `reset`.
+    // 0: no limit.
+    std::size_t maxEvent = 0;
+  };
+  // Adds the change event to every publication from now on, and sends it
+  // to the subscribers once the publication is out.
+  EventHub(Publications& publications, Options options);
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // One of the hub's places, held from the check of the cap until a
+  // subscriber fills it: the answer that refuses or opens a stream is
+  // decided before the stream is. Given back when dropped unfilled.
+  class Reservation {
+   public:
+    Reservation(Reservation&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)) {}
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+
+   private:
+    friend class EventHub;
+    explicit Reservation(EventHub* hub) : hub_(hub) {}
+    EventHub* hub_;
+  };
+  // A reservation, or nullopt when subscribers and held places reach the cap.
+  std::optional<Reservation> reserve();
+
+  // A new subscriber in `reservation`, which first gets: the change since
+  // `lastEventId` when that names the publication before the current one;
+  // `hello` naming the current publication when it names none or the
+  // current one; `reset` for any other.
+  void subscribe(Reservation reservation, std::shared_ptr<EventSink> sink,
+                 std::optional<std::string_view> lastEventId);
+  // The same with a reservation of its own; false (nothing sent) when the hub is full.
+  bool subscribe(std::shared_ptr<EventSink> sink, std::optional<std::string_view> lastEventId);
+
+  std::size_t subscribers() const;
+  std::size_t maxSubscribers() const { return options_.maxSubscribers; }
+
+  // The event that tells a subscriber of `previous` what `current` changed:
+  // added records, removed ids, changed topics.
+  static std::string describeChange(const Publication& current, const Publication* previous);
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<EventSink> sink;
+    std::uint64_t at;  // the sequence of the publication it was last told of
+  };
+  // The change event of one publication, as every subscriber gets it.
+  struct ChangeEvent {
+    std::string text;
+  };
+
+  void send(const Publication& current);
+  std::string hello(const Publication* current) const;
+  static std::string reset(const Publication* current);
+  void beat();
+
+  Publications& publications_;
+  Options options_;
+  DocumentKey<ChangeEvent> key_;
+  mutable std::mutex mutex_;
+  std::vector<Subscriber> subscribers_;
+  std::size_t reserved_ = 0;  // places held, not yet filled
+
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread heart_;
+};
+
+// /events on `mux`: GET opens a stream subscribed to `hub` (Last-Event-ID
+// read), 503 with Retry-After when the hub is full, 405 for other methods;
+// cross-origin reads as `cors` allows.
+void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub,
+                 const platform::http::CorsPolicy& cors = {});
+
+// The subscriber cap: `configured` (EVENTS_MAX_CLIENTS), or by default a
+// quarter of the connection cap (`maxConnections`, or the server's default
+// for 0), at least 1.
+std::size_t eventsCap(std::size_t configured, std::size_t maxConnections);
+
+// The longest change event sent as it is on a server with `options`: the room
+// left in a stream's queue that has sent all before it but a heartbeat.
+std::size_t largestEvent(const platform::http::ServerOptions& options);
+
+}  // namespace dealfeed

@@ -1,0 +1,75 @@
+// /events: the hub's subscribers on the server's streams, and the hub fed
+// by each publication.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/respond.hpp"
+#include "events/events.hpp"
+#include "platform/http/server.hpp"
+
+namespace dealfeed {
+
+namespace http = platform::http;
+
+namespace {
+
+// The hub's view of one server stream.
+class StreamSink final : public EventSink {
+ public:
+  explicit StreamSink(http::Stream stream) : stream_(std::move(stream)) {}
+  // A full queue refuses the piece and leaves the stream open, for end().
+  bool write(std::string piece) override {
+    return stream_.offer(std::move(piece)) == http::Offered::Queued;
+  }
+  void end(std::string piece) override { stream_.end(std::move(piece)); }
+  bool gone() const override { return stream_.closed(); }
+
+ private:
+  http::Stream stream_;
+};
+
+// A full hub sends clients away for this many seconds.
+constexpr http::Literal kRetryAfter{"10"};
+
+}  // namespace
+
+void serveEvents(http::ServeMux& mux, std::shared_ptr<EventHub> hub, const http::CorsPolicy& cors) {
+  mux.handle("/events",
+             http::withCors(cors, [hub = std::move(hub)](http::Request& r, http::Responder w) {
+               if (r.method != "GET") return w.send(http::methodNotAllowed("GET"));
+               auto reservation = hub->reserve();
+               if (!reservation) {
+                 http::Response response;
+                 response.setHeader("Retry-After", kRetryAfter);
+                 static const auto body = errorBody("Too many subscribers");
+                 return respondWithJSON(std::move(w), 503, body, std::move(response));
+               }
+               http::Response head(200);
+               head.setHeader("Content-Type", "text/event-stream");
+               head.setHeader("Cache-Control", "no-store");
+               // nginx and its kind would otherwise hold the events back to fill a buffer.
+               head.setHeader("X-Accel-Buffering", "no");
+               auto sink = std::make_shared<StreamSink>(w.stream(std::move(head)));
+               hub->subscribe(std::move(*reservation), std::move(sink), r.header("Last-Event-ID"));
+             }));
+}
+
+std::size_t eventsCap(std::size_t configured, std::size_t maxConnections) {
+  if (configured != 0) return configured;
+  const std::size_t connections =
+      maxConnections != 0 ? maxConnections : http::defaultMaxConnections();
+  return std::max<std::size_t>(1, connections / 4);
+}
+
+std::size_t largestEvent(const http::ServerOptions& options) {
+  // Room left in the queue of a stream that has sent all before: a heartbeat.
+  constexpr std::size_t kHeartbeatRoom = 1024;
+  return options.streamQueueLimit > kHeartbeatRoom ? options.streamQueueLimit - kHeartbeatRoom : 0;
+}
+
+}  // namespace dealfeed

@@ -1,0 +1,74 @@
+#pragma once
+// What a connection holds only while it has a request: taken when the first
+// bytes of one arrive, given back once it is answered, so that an idle
+// connection holds little more than its socket and one timer.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/body_senders.hpp"
+#include "platform/http/framing.hpp"
+#include "platform/http/message.hpp"
+#include "platform/http/reading.hpp"
+
+namespace platform::http {
+
+using Clock = std::chrono::steady_clock;
+
+class StreamState;
+
+// The request as it is read.
+struct RequestReading {
+  std::optional<RequestParser> parser;
+  boost::beast::flat_buffer buffer;  // what was read beyond the parsed part
+  TransferEncodingCheck transferEncoding;
+  ParsedFields fields;  // lent to the Request
+};
+
+// An answer that does not stream, as it is written (a stream frames its head
+// in `response` too).
+struct AnswerWriting {
+  WireResponse response;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::span_body<const char>>>
+      serializer;
+  std::shared_ptr<const std::string> body;  // keeps response's body alive while writing
+  SealedSender sealed;                      // an answer whose body goes from its file
+};
+
+// An answer that streams: its pieces framed and being written.
+struct StreamOutput {
+  std::shared_ptr<StreamState> queue;  // what its writers give
+  std::string framed;
+  std::size_t sent = 0;           // of `framed`
+  std::vector<std::size_t> ends;  // where each framed part of `framed` ends, the head first
+  Clock::time_point endBy = Clock::time_point::max();  // once it has ended: its last write
+  bool awaitingRoom = false;
+  bool ending = false;   // the last of it is framed
+  bool holding = false;  // the timer waits, for a stop's deadline at most
+  bool cut = false;      // ended by its writer's last word: the connection closes after
+};
+
+struct Exchange {
+  RequestReading reading;
+  Request request;
+  Clock::time_point received;  // when its request had been read
+  unsigned status = 0;         // of the answer being written
+  AnswerWriting answer;
+  StreamOutput stream;
+  Clock::time_point stopDeadline = Clock::time_point::max();  // once the server stops
+  std::size_t lingered = 0;  // bytes read and dropped before the close
+};
+
+// From the spares this loop thread keeps, so that taking one costs no
+// allocation and its buffer keeps its room.
+std::unique_ptr<Exchange> takeExchange();
+void giveBackExchange(std::unique_ptr<Exchange> exchange);
+
+}  // namespace platform::http

@@ -1,0 +1,128 @@
+#include "platform/http/stream_state.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "platform/http/delivery.hpp"
+#include "platform/http/session.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+
+bool StreamState::write(std::string piece) {
+  return put(std::move(piece), true) == Offered::Queued;
+}
+
+Offered StreamState::offer(std::string piece) {
+  return put(std::move(piece), false);
+}
+
+Offered StreamState::put(std::string piece, bool endIfFull) {
+  Offered offered = Offered::Queued;
+  bool tell = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return Offered::Ended;
+    if (piece.empty()) return Offered::Queued;
+    if (queued_ + piece.size() <= limit_) {
+      queued_ += piece.size();
+      queue_.push_back(std::move(piece));
+    } else if (!endIfFull) {
+      return Offered::Full;
+    } else {
+      // The client does not read what it was sent: its connection is closed.
+      ended_ = overflowed_ = true;
+      queue_.clear();
+      queued_ = 0;
+      offered = Offered::Ended;
+    }
+    // An end is told even to a connection that has yet to look: one that
+    // waits for room looks only for an end.
+    tell = !std::exchange(woken_, true) || ended_;
+  }
+  if (tell) wake();
+  return offered;
+}
+
+void StreamState::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = woken_ = true;
+  }
+  wake();
+}
+
+void StreamState::end(std::string lastPiece) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = cut_ = true;
+    queue_.clear();
+    queued_ = lastPiece.size();
+    if (!lastPiece.empty()) queue_.push_back(std::move(lastPiece));
+    woken_ = true;
+  }
+  wake();
+}
+
+bool StreamState::closed() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void StreamState::onClosed(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) return callbacks_.push_back(std::move(callback));
+  }
+  callback();
+}
+
+StreamState::Taken StreamState::take() {
+  std::lock_guard lock(mutex_);
+  Taken taken;
+  taken.pieces.swap(queue_);
+  queued_ = 0;
+  taken.ended = ended_;
+  taken.overflowed = overflowed_;
+  taken.cut = std::exchange(cut_, false);
+  woken_ = false;
+  return taken;
+}
+
+void StreamState::stopTaking() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+void StreamState::finish() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = ended_ = true;
+    queue_.clear();
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      log::error("http: a stream's closing callback failed: {}", e.what());
+    } catch (...) {
+      log::error("http: a stream's closing callback failed");
+    }
+  }
+}
+
+// A stream whose connection or server has gone is over.
+void StreamState::wake() {
+  if (!reachSession(liveness_, session_, [](Session& target, std::shared_ptr<Session> self) {
+        target.wakeFromAfar(std::move(self));
+      })) {
+    finish();
+  }
+}
+
+}  // namespace platform::http
