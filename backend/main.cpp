@@ -17,20 +17,14 @@
 
 #include <atomic>
 
-#include "app/app.hpp"
-#include "platform/client/file_fetcher.hpp"
-#include "board/board.hpp"
 #include "build_info.hpp"
-#include "details/details.hpp"
-#include "events/events.hpp"
-#include "feeds/feeds.hpp"
 #include "ops/metrics.hpp"
-#include "ops/operations.hpp"
 #include "ops/settings.hpp"
 #include "pkg/utils/env.hpp"
+#include "platform/client/file_fetcher.hpp"
 #include "platform/dotenv/dotenv.hpp"
-#include "platform/http/cors.hpp"
 #include "platform/log/log.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -128,47 +122,18 @@ int main() {
 #endif
   std::string port = utils::GetEnv("HTTP_PORT", "8080");
 
-  // Everything below lives for the life of the process and is never released:
-  // the refresh task and every handler hold on to it.
+  // Lives for the life of the process and is never released: the refresh
+  // task and every handler hold on to it.
   auto& upstream = *new ClientMadeLater();
-  auto& publications = *new dealfeed::Publications({.clock = clock});
-  auto& operations =
-      *new dealfeed::Operations({publications, std::string(dealfeed::kVersion),
-                                  std::string(dealfeed::kCommit), clock});
-  http::ServerOptions serving;
-  serving.maxConnections = configured.MaxConnections;
-  serving.observer = &operations.metrics().http;
-  auto& details = *new dealfeed::DetailFetches(
-      {upstream, configured.ForumAPIURL, configured.DetailsCache, clock});
-  auto& app = *new dealfeed::App({
-      .forumAPIURL = configured.ForumAPIURL,
-      .redirectRulesURL = configured.RedirectRulesURL,
-      .publications = &publications,
-      .upstream = &upstream,
-      .clock = clock,
-      .observer = &operations,
-      .details = &details,
-      .wrapApi = [cors = configured.Cors](
-                     http::Handler api) { return http::withCors(cors, std::move(api)); },
-      .server = serving,
-  });
+  auto& service = *new dealfeed::Service({.settings = configured,
+                                          .upstream = upstream,
+                                          .clock = clock,
+                                          .version = std::string(dealfeed::kVersion),
+                                          .commit = std::string(dealfeed::kCommit)});
+  auto& app = service.app;
+  auto& operations = service.operations;
 
-  // The parts, each on its own paths; those that make documents make them
-  // with every publication, in this order.
-  auto& mux = http::DefaultServeMux();
-  app.Initialize(mux);
-  operations.registerOn(mux);
-  dealfeed::serveBoard(mux);
-  auto& feeds = *new dealfeed::Feeds({publications, configured.ForumWebURL, configured.Cors});
-  feeds.registerOn(mux);
-  dealfeed::EventHub::Options live;
-  live.maxSubscribers = dealfeed::eventsCap(configured.EventsMaxClients, configured.MaxConnections);
-  live.forumWebURL = configured.ForumWebURL;
-  live.maxEvent = dealfeed::largestEvent(serving);
-  const auto events = std::make_shared<dealfeed::EventHub>(publications, std::move(live));
-  dealfeed::serveEvents(mux, events, configured.Cors);
-
-  std::thread([&app, &upstream, &operations, fetching, configured] {
+  std::thread([&app, &upstream, &operations, fetching, &configured] {
     // The one HTTP client, shared by the refresh task and the details;
     // made here, as the refresh task's first fetch needs it, so that
     // libcurl's and OpenSSL's set-up (over a millisecond) runs while the

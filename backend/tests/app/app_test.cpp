@@ -1,4 +1,5 @@
-// The service's routes on a private multiplexer, without sockets.
+// The service's routes on a private multiplexer, without sockets: the core
+// with the parts that read its publications, wired as start-up wires them.
 
 #include "app/app.hpp"
 
@@ -11,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/feeds.hpp"
 #include "capture.hpp"
 #include "exposition.hpp"
 #include "log_capture.hpp"
 #include "platform/http/entity.hpp"
 #include "platform/http/sealed_body.hpp"
+#include "wired_service.hpp"
 
 namespace http = platform::http;
 using dealfeed::App;
@@ -28,7 +29,7 @@ namespace {
 
 class AppRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { app.Initialize(mux); }
+  void SetUp() override { wired.start(); }
 
   http::Response get(std::string path,
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -36,9 +37,9 @@ class AppRoutes : public ::testing::Test {
     r.method = "GET";
     r.rawPath = r.path = std::move(path);
     for (const auto& [name, value] : headers) r.addHeader(name, value);
-    auto sink = std::make_shared<Capture>();
+    auto sink = std::make_shared<testing_support::AwaitedAnswer>();
     mux.serve(r, http::Responder(sink));
-    return sink->response.value_or(http::Response(0));
+    return sink->wait();
   }
 
   static Topic topic(std::uint64_t id, std::string title) {
@@ -64,9 +65,10 @@ class AppRoutes : public ::testing::Test {
     return list.header("Content-Encoding");
   }
 
-  http::ServeMux mux;
-  App app;
+  testing_support::WiredService wired;
+  http::ServeMux& mux = wired.mux;
   http::Response list;  // the last answer codingOfList() read
+  dealfeed::Service& service() { return *wired.service; }  // the last answer codingOfList() read
 };
 
 std::string body(const http::Response& r) {
@@ -74,8 +76,8 @@ std::string body(const http::Response& r) {
 }
 
 TEST_F(AppRoutes, InitializeSetsBasePathAndRouter) {
-  EXPECT_EQ(app.BasePath, "/api/v1");
-  ASSERT_NE(app.Router, nullptr);
+  EXPECT_EQ(service().app.BasePath, "/api/v1");
+  ASSERT_NE(service().app.Router, nullptr);
 }
 
 TEST_F(AppRoutes, ListIsNullUntilPublishedThenTheEncodedList) {
@@ -86,7 +88,7 @@ TEST_F(AppRoutes, ListIsNullUntilPublishedThenTheEncodedList) {
 
   std::vector<Topic> topics = {topic(18446744073709551615u, "Tom & Jerry <4K>"), topic(7, "b")};
   std::string expected = dealfeed::toJSON(&topics);
-  app.publishTopics(topics);
+  service().app.CurrentTopics.publish(topics);
   http::Response after = get("/api/v1/topics");
   EXPECT_EQ(after.status, 200u);
   EXPECT_EQ(body(after), expected);
@@ -95,9 +97,9 @@ TEST_F(AppRoutes, ListIsNullUntilPublishedThenTheEncodedList) {
 }
 
 TEST_F(AppRoutes, AHeldListOutlivesTheNextPublication) {
-  app.publishTopics({topic(1, "first")});
+  service().app.CurrentTopics.publish({topic(1, "first")});
   http::Response held = get("/api/v1/topics");
-  app.publishTopics({topic(2, "second")});
+  service().app.CurrentTopics.publish({topic(2, "second")});
   EXPECT_NE(body(held).find("first"), std::string::npos);
   EXPECT_NE(body(get("/api/v1/topics")).find("second"), std::string::npos);
 }
@@ -106,22 +108,22 @@ TEST_F(AppRoutes, DetailsLookUpTheIdAsDecimalText) {
   EXPECT_EQ(get("/api/v1/topics/123").status, 404u) << "nothing published yet";
   EXPECT_EQ(body(get("/api/v1/topics/123")), "{\"error\":\"Topic not found\"}");
 
-  app.publishTopics({topic(5, "a"), topic(123, "b"), topic(0, "zero")});
+  service().app.CurrentTopics.publish({topic(5, "a"), topic(123, "b"), topic(0, "zero")});
   for (std::string id : {"0123", "+123", "123 ", "123abc", "12", "1230", "-0"}) {
     http::Response r = get("/api/v1/topics/" + id);
     EXPECT_EQ(r.status, 404u) << id;
     EXPECT_EQ(body(r), "{\"error\":\"Topic not found\"}") << id;
   }
-  // Found ids go on to the upstream fetch, which fails with no forum client set.
+  // Found ids go on to the upstream fetch, which fails: the forum has no such document.
   for (std::string id : {"123", "0"}) EXPECT_EQ(get("/api/v1/topics/" + id).status, 500u) << id;
 }
 
 TEST_F(AppRoutes, ReadersSeeWholeListsWhilePublicationsGoOn) {
-  app.publishTopics({topic(0, "t"), topic(0, "t")});
+  service().app.CurrentTopics.publish({topic(0, "t"), topic(0, "t")});
   std::atomic<bool> stop{false};
   // Publishes for as long as the reader reads, so that every read overlaps a publication.
   std::thread writer([&] {
-    for (std::uint64_t i = 1; !stop; ++i) app.publishTopics({topic(i, "t"), topic(i, "t")});
+    for (std::uint64_t i = 1; !stop; ++i) service().app.CurrentTopics.publish({topic(i, "t"), topic(i, "t")});
   });
   // No ASSERT and no throw while the writer is joinable: leaving early would end the
   // process instead of failing the test. A failure stops the loop.
@@ -140,50 +142,58 @@ TEST_F(AppRoutes, ReadersSeeWholeListsWhilePublicationsGoOn) {
 
 TEST_F(AppRoutes, OnlyALargeFirstListGoesOutBeforeItsCompressedForms) {
   const std::vector<Topic> topics = manyTopics();
-  const auto first = app.publish(dealfeed::encodeTopics(topics));
-  EXPECT_EQ(first.previous, nullptr);
-  EXPECT_EQ(codingOfList(), std::nullopt) << "the plain list while gzip is being made";
-  EXPECT_EQ(body(list), dealfeed::toJSON(&topics));
-  app.finishPublication(first);
+  std::vector<std::optional<std::string_view>> codingsWhileOut;
+  std::string plain;
+  service().publications.onPublished([&](const dealfeed::Publication&, const dealfeed::Publication*) {
+    codingsWhileOut.push_back(codingOfList());
+    plain = body(list);
+  });
+  const auto first = service().app.CurrentTopics.publish(topics);
+  EXPECT_EQ(first->previousId, "");
+  ASSERT_EQ(codingsWhileOut.size(), 1u);
+  EXPECT_EQ(codingsWhileOut[0], std::nullopt) << "the plain list while gzip is being made";
+  EXPECT_EQ(plain, dealfeed::toJSON(&topics));
   EXPECT_EQ(codingOfList(), "gzip");
 
   // Every later list comes with its forms: a cache never stores a plain one in their place.
-  const auto second = app.publish(dealfeed::encodeTopics(manyTopics(120)));
-  EXPECT_EQ(second.previous, first.current);
-  EXPECT_EQ(codingOfList(), "gzip");
-  app.finishPublication(second);
+  const auto second = service().app.CurrentTopics.publish(manyTopics(120));
+  EXPECT_EQ(second->previousId, first->id);
+  ASSERT_EQ(codingsWhileOut.size(), 2u);
+  EXPECT_EQ(codingsWhileOut[1], "gzip");
 }
 
 TEST_F(AppRoutes, ASmallFirstListGoesOutCompressed) {
-  const auto first = app.publish(dealfeed::encodeTopics({topic(1, "only")}));
-  EXPECT_NE(first.current->list->form(http::Coding::Gzip), nullptr);
+  const auto first = service().app.CurrentTopics.publish({topic(1, "only")});
+  EXPECT_NE(first->list->form(http::Coding::Gzip), nullptr);
   EXPECT_EQ(codingOfList(), "gzip");
 }
 
 TEST_F(AppRoutes, ListenersSeeEachPublicationAfterTheOneBefore) {
   testing_support::LogCapture logs;
   std::vector<std::string> calls;
-  std::vector<dealfeed::Publication> seen;
-  app.onPublished([&](const dealfeed::Publication&) {
+  std::vector<std::shared_ptr<const dealfeed::Publication>> seen;
+  std::vector<const dealfeed::Publication*> previous;
+  service().publications.onPublished([&](const dealfeed::Publication&, const dealfeed::Publication*) {
     calls.push_back("failing");
     throw std::runtime_error("no feed today");
   });
-  app.onPublished([&](const dealfeed::Publication& p) {
+  service().publications.onPublished([&](const dealfeed::Publication& p, const dealfeed::Publication* before) {
     calls.push_back("recording");
-    seen.push_back(p);
-    // The list is out, compressed, when a listener runs.
-    EXPECT_EQ(app.CurrentTopics.load(), p.current);
-    EXPECT_NE(p.current->list->form(http::Coding::Gzip), nullptr);
+    seen.push_back(service().app.CurrentTopics.load());
+    previous.push_back(before);
+    // The publication is out when a listener runs; a later one compressed.
+    EXPECT_EQ(seen.back().get(), &p);
+    if (before != nullptr) EXPECT_NE(p.list->form(http::Coding::Gzip), nullptr);
   });
 
-  app.publishTopics(manyTopics(50));
-  app.publishTopics({topic(2, "second")});
+  service().app.CurrentTopics.publish(manyTopics(50));
+  service().app.CurrentTopics.publish({topic(2, "second")});
   EXPECT_EQ(calls, (std::vector<std::string>{"failing", "recording", "failing", "recording"}));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].previous, nullptr);
-  EXPECT_EQ(seen[0].current->topics.size(), 50u);
-  EXPECT_EQ(seen[1].previous, seen[0].current);
-  EXPECT_EQ(seen[1].current->topics[0].Title, "second");
+  EXPECT_EQ(previous[0], nullptr);
+  EXPECT_EQ(seen[0]->topics.size(), 50u);
+  EXPECT_EQ(previous[1], seen[0].get());
+  EXPECT_EQ(seen[1]->topics[0].Title, "second");
   EXPECT_EQ(logs.lines(), (std::vector<testing_support::LogLine>{
                               {"ERR", "publication listener failed: no feed today"},
                               {"ERR", "publication listener failed: no feed today"}}));
@@ -214,18 +224,18 @@ TEST_F(AppRoutes, MetricsShowTheBytesHeldInMemoryFiles) {
   const double before = gauge();
   EXPECT_EQ(before, static_cast<double>(http::SealedBody::bytesHeld()));
 
-  app.publishTopics(manyTopics());
-  auto first = app.CurrentTopics.load();
-  auto firstFeeds = app.DealFeeds->current();
+  service().app.CurrentTopics.publish(manyTopics());
+  auto first = service().app.CurrentTopics.load();
+  auto firstFeeds = service().feeds.current();
   EXPECT_GT(filed(*first->list), static_cast<double>(first->list->bytes().size()))
       << "the compressed forms are filed too";
   const double firstBytes = filed(*first->list) + feedsFiled(*firstFeeds);
   EXPECT_EQ(gauge(), before + firstBytes);
 
   // A replaced list's files count for as long as someone holds it, then go.
-  app.publishTopics(manyTopics(30));
+  service().app.CurrentTopics.publish(manyTopics(30));
   const double secondBytes =
-      filed(*app.CurrentTopics.load()->list) + feedsFiled(*app.DealFeeds->current());
+      filed(*service().app.CurrentTopics.load()->list) + feedsFiled(*service().feeds.current());
   EXPECT_EQ(gauge(), before + firstBytes + secondBytes);
   first.reset();
   firstFeeds.reset();

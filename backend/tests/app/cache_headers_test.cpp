@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collection.hpp"
+#include "wired_service.hpp"
 
 namespace collection_test {
 namespace {
@@ -21,26 +22,7 @@ namespace http = platform::http;
 namespace client = platform::client;
 using namespace std::chrono_literals;
 
-// Keeps the answer, which may come later from the fetcher's thread.
-class Awaited : public http::ResponseSink {
- public:
-  void deliver(http::Response r) override {
-    std::lock_guard lock(mutex_);
-    response_ = std::move(r);
-    came_.notify_all();
-  }
-  // The answer; status 0 when none came (a hang guard, not a timing check).
-  http::Response wait() {
-    std::unique_lock lock(mutex_);
-    came_.wait_for(lock, 60s, [this] { return response_.has_value(); });
-    return response_.value_or(http::Response(0));
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable came_;
-  std::optional<http::Response> response_;
-};
+using Awaited = testing_support::AwaitedAnswer;
 
 std::vector<Topic> listed(std::vector<std::uint64_t> ids) {
   std::vector<Topic> topics(ids.size());
@@ -53,13 +35,19 @@ std::string cacheControlFor(int maxAge) {
          ", stale-while-revalidate=30, stale-if-error=600";
 }
 
-class Headers : public Collection {
+class Headers : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.SteadyClock = [this] { return now; };
+    wired.clock.steady = [this] { return now; };
+    wired.settings = testing_support::serviceSettings(kForum);
+    wired.settings.RedirectRulesURL = kRules;
   }
   // After the settings a test changes, before anything is published.
-  void start() { app.Initialize(mux); }
+  void start() { app = &wired.start().app; }
+  void emptyPages() {
+    for (int page = 1; page <= 5; ++page)
+      upstream.answer(pageURL(page), FakeFetcher::complete("{}"));
+  }
 
   http::Response ask(std::string method, std::string path,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -73,7 +61,7 @@ class Headers : public Collection {
     r.rawPath = r.path = std::move(path);
     for (auto& [name, value] : headers) r.addHeader(name, value);
     auto sink = std::make_shared<Awaited>();
-    mux.serve(r, http::Responder(sink));
+    wired.mux.serve(r, http::Responder(sink));
     return sink->wait();
   }
   std::string header(const http::Response& r, std::string_view name) {
@@ -82,7 +70,9 @@ class Headers : public Collection {
   std::string listCacheControl() { return header(ask("GET", "/api/v1/topics"), "Cache-Control"); }
 
   std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-  http::ServeMux mux;
+  testing_support::WiredService wired;
+  FakeFetcher& upstream = wired.upstream;
+  App* app = nullptr;
 };
 
 TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
@@ -93,7 +83,7 @@ TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
   const http::Response noFeed = ask("GET", "/feeds/deals.atom");
   EXPECT_EQ(noFeed.status, 503u);
   EXPECT_EQ(header(noFeed, "Cache-Control"), "no-cache") << "an empty feed is never kept";
-  app.publishTopics(listed({3}));
+  app->CurrentTopics.publish(listed({3}));
   upstream.answer(kForum + "/api/topics/3", FakeFetcher::complete("{}"));
   upstream.answer(kForum + "/api/topics/4", FakeFetcher::complete("busy", 503));
 
@@ -133,9 +123,15 @@ TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
     EXPECT_EQ(header(c.answer, "Cache-Control"), c.cacheControl) << c.what;
   }
 
-  app.DetailsCacheSeconds = 45s;
+}
+
+TEST_F(Headers, DetailsAreKeptAsLongAsTheServiceKeepsTheirDocument) {
+  wired.settings.DetailsCache = 45s;
+  start();
+  app->CurrentTopics.publish(listed({3, 4}));
+  upstream.answer(kForum + "/api/topics/3", FakeFetcher::complete("{}"));
+  upstream.answer(kForum + "/api/topics/4", FakeFetcher::complete("busy", 503));
   EXPECT_EQ(header(ask("GET", "/api/v1/topics/3"), "Cache-Control"), "public, max-age=45");
-  app.publishTopics(listed({3, 4}));
   const http::Response failed = ask("GET", "/api/v1/topics/4");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(header(failed, "Cache-Control"), "no-cache") << "a failure is never kept";
@@ -166,10 +162,16 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
   upstream.answer(kRules, FakeFetcher::complete("[]"));
   start();
   WatchingFetcher watching(upstream, [this] { return listCacheControl(); });
-  app.Upstream = &watching;
+  // The service's own core, harvesting through the watching fetcher.
+  App harvesting({.forumAPIURL = kForum,
+                  .redirectRulesURL = kRules,
+                  .publications = &wired.service->publications,
+                  .upstream = &watching,
+                  .clock = &wired.clock});
 
   std::vector<std::chrono::seconds> pauses;
-  app.Sleep = [&](std::chrono::seconds pause) {
+  wired.clock.pause = [&](std::chrono::milliseconds slept) {
+    const auto pause = std::chrono::duration_cast<std::chrono::seconds>(slept);
     pauses.push_back(pause);
     ASSERT_GE(pause, 60s);
     const int seconds = static_cast<int>(pause.count());
@@ -185,7 +187,7 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
     EXPECT_EQ(listCacheControl(), cacheControlFor(0)) << "and never below zero";
     if (pauses.size() == 2) throw StopRefreshing{};
   };
-  EXPECT_THROW(app.refreshTopics(), StopRefreshing);
+  EXPECT_THROW(harvesting.refreshTopics(), StopRefreshing);
   ASSERT_EQ(pauses.size(), 2u);
   // Six fetches a cycle, two cycles: the first before any list was published.
   ASSERT_EQ(watching.seen.size(), 12u);
@@ -194,10 +196,10 @@ TEST_F(Headers, TheListsMaxAgeFallsWhileAPauseRunsAndIsZeroWhileACycleRuns) {
 }
 
 TEST_F(Headers, CrossOriginReadsOfTheApiAndTheFeedsOnly) {
-  app.Cors = std::get<http::CorsPolicy>(
+  wired.settings.Cors = std::get<http::CorsPolicy>(
       http::parseCorsPolicy("https://board.example.com,https://app.example.net"));
   start();
-  app.publishTopics(listed({3}));
+  app->CurrentTopics.publish(listed({3}));
   upstream.answer(kForum + "/api/topics/3", FakeFetcher::complete("{}"));
   const std::pair<std::string, std::string> origin{"Origin", "https://board.example.com"};
 

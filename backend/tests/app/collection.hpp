@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "fake_fetcher.hpp"
 #include "log_capture.hpp"
+#include "test_clock.hpp"
 #include "platform/http/entity.hpp"
 
 namespace collection_test {
@@ -22,6 +23,7 @@ using dealfeed::Topic;
 using testing_support::FakeFetcher;
 using testing_support::LogCapture;
 using testing_support::LogLine;
+using testing_support::TestClock;
 
 inline const std::string kForum = "http://forum.test";
 inline const std::string kRules = "http://rules.test/lists/redirects.json";
@@ -105,10 +107,12 @@ inline std::vector<std::uint64_t> idsOf(const std::vector<Topic>& topics) {
 
 class Collection : public ::testing::Test {
  protected:
-  Collection() {
-    app.ForumAPIURL = kForum;
-    app.RedirectRulesURL = kRules;
-    app.Upstream = &upstream;
+  // An App of the forum and rules above, fetching from `fetcher`.
+  App::Inputs inputsFetchingFrom(platform::client::Fetcher& fetcher) {
+    return App::Inputs{.forumAPIURL = kForum,
+                       .redirectRulesURL = kRules,
+                       .upstream = &fetcher,
+                       .clock = &clock};
   }
 
   // Every listing page answers an empty object (no topics, no warning) unless set.
@@ -118,7 +122,8 @@ class Collection : public ::testing::Test {
   }
 
   FakeFetcher upstream;
-  App app;
+  TestClock clock;
+  App app{inputsFetchingFrom(upstream)};
   LogCapture logs;
 };
 

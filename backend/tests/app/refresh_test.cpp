@@ -30,7 +30,7 @@ Topic topicWithId(std::uint64_t id) {
 
 class Cycle : public Collection {
  protected:
-  std::shared_ptr<const dealfeed::PublishedTopics> published() { return app.CurrentTopics.load(); }
+  std::shared_ptr<const dealfeed::Publication> published() { return app.CurrentTopics.load(); }
 };
 
 TEST_F(Cycle, PublishesDeduplicatedScoredCleanedTopicsInHarvestOrder) {
@@ -75,7 +75,7 @@ TEST_F(Cycle, AnEmptyHarvestChangesNothing) {
   } cases[] = {{"upstream unreachable", false}, {"only sponsored topics", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.publishTopics({topicWithId(77)});
+    app.CurrentTopics.publish({topicWithId(77)});
     app.Redirects = {{"kept", "(?<baseUrl>x)"}};
     auto before = published();
     for (int page = 1; page <= 5; ++page) {
@@ -237,15 +237,15 @@ TEST_F(Collection, TheLoopPausesAfterEveryCycleAndOutlivesAFailingOne) {
     }
   } throwing;
   throwing.rest = &upstream;
-  app.Upstream = &throwing;
+  App looping(inputsFetchingFrom(throwing));
   emptyPages();
   std::vector<seconds> pauses;
-  app.Sleep = [&](seconds pause) {
-    pauses.push_back(pause);
+  clock.pause = [&](std::chrono::milliseconds pause) {
+    pauses.push_back(std::chrono::duration_cast<seconds>(pause));
     if (pauses.size() == 3) throw StopLoop{};
   };
 
-  EXPECT_THROW(app.refreshTopics(), StopLoop);
+  EXPECT_THROW(looping.refreshTopics(), StopLoop);
 
   ASSERT_EQ(pauses.size(), 3u);
   for (seconds p : pauses) {

@@ -22,11 +22,13 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "raw_client.hpp"
+#include "test_clock.hpp"
 #include "upstream.hpp"
 
 namespace client = platform::client;
 namespace http = platform::http;
 using dealfeed::App;
+using dealfeed::DetailFetches;
 using dealfeed::Topic;
 using dealfeed::TopicDetails;
 using testing_support::FakeFetcher;
@@ -90,8 +92,9 @@ class ParkedFetcher : public client::Fetcher {
   std::vector<client::Callback> parked_;
 };
 
-// The service on a private multiplexer behind a real server; the log goes
-// to a memory file that each test reads back.
+// The service on a private multiplexer behind a real server, made by each
+// test with the forum it fetches from; the log goes to a memory file that
+// each test reads back.
 class Details : public ::testing::Test {
  protected:
   // Before any thread of the suite exists: the logger and the client read these.
@@ -105,21 +108,32 @@ class Details : public ::testing::Test {
     logFd = memfd_create("log", 0);
     ASSERT_GE(logFd, 0);
     platform::log::setOutput(logFd);
-    app.ForumAPIURL = kForum;
-    app.Upstream = &upstream;
-    app.Initialize(mux);
+  }
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      serving.join();
+    }
+    platform::log::setOutput(STDERR_FILENO);
+    close(logFd);
+  }
+
+  // The App and its details, fetched through `forum` from `forumURL`; no
+  // forum: an App without details. Made before the server's first thread.
+  void serve(client::Fetcher* forum, std::string forumURL = kForum,
+             std::chrono::seconds cacheSeconds = 0s) {
+    if (forum != nullptr) {
+      fetches = std::make_unique<DetailFetches>(
+          DetailFetches::Inputs{*forum, forumURL, cacheSeconds, &clock});
+    }
+    app = std::make_unique<App>(App::Inputs{.forumAPIURL = forumURL, .details = fetches.get()});
+    app->Initialize(mux);
     http::ServerOptions options;
     options.threads = 2;
     server = std::make_unique<http::Server>(
         [this](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); }, options);
     ASSERT_EQ(server->listen("127.0.0.1:0"), std::nullopt);
     serving = std::thread([this] { server->serve(); });
-  }
-  void TearDown() override {
-    server->stop();
-    serving.join();
-    platform::log::setOutput(STDERR_FILENO);
-    close(logFd);
   }
 
   testing_support::RawResponse get(const std::string& target,
@@ -143,21 +157,26 @@ class Details : public ::testing::Test {
   static std::string url123() { return std::string(kForum) + "/api/topics/123"; }
 
   int logFd = -1;
-  FakeFetcher upstream;
+  testing_support::TestClock clock;
   http::ServeMux mux;
-  App app;
+  // Before the fetchers: a fetcher's callbacks may still be in `fetches`
+  // when the fetcher stops.
+  std::unique_ptr<DetailFetches> fetches;
+  std::unique_ptr<App> app;
+  FakeFetcher upstream;
   std::unique_ptr<http::Server> server;
   std::thread serving;
   const Topic listed = topic(123, "Tom & Jerry <4K>");
 };
 
 TEST_F(Details, OnlyListedIdsWrittenInDecimalAreFetched) {
+  serve(&upstream);
   testing_support::RawResponse before = get("/api/v1/topics/123");
   EXPECT_EQ(before.status, 404);
   EXPECT_EQ(before.body, errorJSON("Topic not found"));
   EXPECT_EQ(before.header("Content-Type"), "application/json");
 
-  app.publishTopics({topic(5, "a"), listed, topic(0, "zero")});
+  app->CurrentTopics.publish({topic(5, "a"), listed, topic(0, "zero")});
   upstream.answer(url123(), FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
   upstream.answer(std::string(kForum) + "/api/topics/0", FakeFetcher::complete("null"));
   for (const char* id : {"0123", "+123", "123%20", "123abc", "12", "1230", "-0", "00"}) {
@@ -180,6 +199,7 @@ TEST_F(Details, OnlyListedIdsWrittenInDecimalAreFetched) {
 }
 
 TEST_F(Details, TakesTheDescriptionAndFirstPostWhereTheyAreOfTheRightKind) {
+  serve(&upstream);
   struct Case {
     std::string document, description, firstPost;
   };
@@ -201,7 +221,7 @@ TEST_F(Details, TakesTheDescriptionAndFirstPostWhereTheyAreOfTheRightKind) {
       {R"({"topic":{"description":"old"},"topic":{"description":"new"}})", "new", ""},
       {R"({"topic":{"description":"\u00e9\n"},"posts":[{"body":""}]})", "\xc3\xa9\n", ""},
   };
-  app.publishTopics({listed});
+  app->CurrentTopics.publish({listed});
   for (const Case& c : cases) {
     upstream.answer(url123(), FakeFetcher::complete(c.document));
     testing_support::RawResponse r = get("/api/v1/topics/123");
@@ -212,7 +232,8 @@ TEST_F(Details, TakesTheDescriptionAndFirstPostWhereTheyAreOfTheRightKind) {
 }
 
 TEST_F(Details, HtmlInTheDescriptionIsWrittenWithEscapes) {
-  app.publishTopics({listed});
+  serve(&upstream);
+  app->CurrentTopics.publish({listed});
   upstream.answer(
       url123(), FakeFetcher::complete(R"({"topic":{"description":"<p>Fish & chips</p>\u2028"}})"));
   const std::string body = get("/api/v1/topics/123").body;
@@ -223,6 +244,7 @@ TEST_F(Details, HtmlInTheDescriptionIsWrittenWithEscapes) {
 }
 
 TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
+  serve(&upstream);
   struct Case {
     const char* what;
     client::Result result;
@@ -270,7 +292,7 @@ TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
        FakeFetcher::complete(R"({"topic":{"description":"d"},"rank":1e400})"),
        "Failed to parse response", parse + "number 1e400 is out of the range of a 64-bit float"},
   };
-  app.publishTopics({listed});
+  app->CurrentTopics.publish({listed});
   for (const Case& c : cases) {
     const std::size_t before = logged().size();
     upstream.answer(url123(), c.result);
@@ -291,8 +313,8 @@ TEST_F(Details, FailuresAnswer500AndLogOneWarning) {
 }
 
 TEST_F(Details, NoClientIsAFailedFetch) {
-  app.Upstream = nullptr;
-  app.publishTopics({listed});
+  serve(nullptr);
+  app->CurrentTopics.publish({listed});
   testing_support::RawResponse r = get("/api/v1/topics/123");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorJSON("Failed to fetch details"));
@@ -339,6 +361,7 @@ TEST(Excerpt, CutsAfterTheLastWholeCharacterThatFits) {
 }
 
 TEST_F(Details, TheExcerptReachesTheClientWithoutBrokenCharacters) {
+  serve(&upstream);
   struct Case {
     std::string body;  // a JSON text
     std::string written;
@@ -350,7 +373,7 @@ TEST_F(Details, TheExcerptReachesTheClientWithoutBrokenCharacters) {
       {"\"\xff" + std::string(198, 'a') + "\xc3\xa9\"",
        "\"\\ufffd" + std::string(198, 'a') + "\\ufffd...\""},
   };
-  app.publishTopics({listed});
+  app->CurrentTopics.publish({listed});
   for (const Case& c : cases) {
     upstream.answer(url123(), FakeFetcher::complete(R"({"posts":[{"body":)" + c.body + "}]}"));
     const std::string body = get("/api/v1/topics/123").body;
@@ -360,15 +383,15 @@ TEST_F(Details, TheExcerptReachesTheClientWithoutBrokenCharacters) {
 
 TEST_F(Details, AnswersWithTheTopicAsListedWhenTheFetchBegan) {
   ParkedFetcher parked;
-  app.Upstream = &parked;
-  app.publishTopics({listed});
+  serve(&parked);
+  app->CurrentTopics.publish({listed});
   testing_support::RawResponse r;
   std::thread request([&] { r = get("/api/v1/topics/123", 60s); });
   ASSERT_TRUE(parked.awaitRequest());
   Topic renamed = listed;
   renamed.Title = "renamed";
   renamed.Score = 99;
-  app.publishTopics({renamed});
+  app->CurrentTopics.publish({renamed});
   parked.release(FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
   request.join();
   EXPECT_EQ(r.status, 200);
@@ -377,17 +400,20 @@ TEST_F(Details, AnswersWithTheTopicAsListedWhenTheFetchBegan) {
 
 TEST_F(Details, AClientThatLeavesCostsOnlyItsOwnAnswer) {
   ParkedFetcher parked;
-  app.Upstream = &parked;
-  app.publishTopics({listed});
+  serve(&parked);
+  app->CurrentTopics.publish({listed});
   // Sent, then the connection closed at once, before any answer.
   testing_support::roundTrip(server->port(), "GET /api/v1/topics/123 HTTP/1.1\r\nHost: a\r\n\r\n",
                              0ms);
   ASSERT_TRUE(parked.awaitRequest()) << "the fetch goes ahead without its client";
   parked.release(FakeFetcher::complete(R"({"topic":{"description":"late"}})"));
 
-  app.Upstream = &upstream;
-  upstream.answer(url123(), FakeFetcher::complete("null"));
-  EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(listed, "", ""));
+  testing_support::RawResponse next;
+  std::thread request([&] { next = get("/api/v1/topics/123", 60s); });
+  ASSERT_TRUE(parked.awaitRequest());
+  parked.release(FakeFetcher::complete("null"));
+  request.join();
+  EXPECT_EQ(next.body, detailsJSON(listed, "", ""));
 }
 
 // Answers nothing until `expected` requests are under way at once, then every
@@ -443,10 +469,10 @@ class GatheringFetcher : public client::Fetcher {
 TEST_F(Details, ManyRequestsWaitForTheForumTogether) {
   constexpr std::size_t kRequests = 300;  // against two server threads, one topic each
   GatheringFetcher gathering(kRequests, R"({"posts":[{"body":"together"}]})");
-  app.Upstream = &gathering;
+  serve(&gathering);
   std::vector<Topic> topics;
   for (std::size_t i = 1; i <= kRequests; ++i) topics.push_back(topic(i, "t" + std::to_string(i)));
-  app.publishTopics(topics);
+  app->CurrentTopics.publish(topics);
 
   std::vector<testing_support::RawResponse> answers(kRequests);
   std::vector<std::thread> clients;
@@ -464,10 +490,10 @@ TEST_F(Details, ManyRequestsWaitForTheForumTogether) {
 
 // Waits until `count` requests wait for the fetch of topic `id`; false when
 // they do not come (a hang guard, not a timing check).
-bool awaitWaiting(const App& app, std::uint64_t id, std::size_t count) {
+bool awaitWaiting(const DetailFetches& fetches, std::uint64_t id, std::size_t count) {
   for (auto deadline = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (app.Details.waiting(id) >= count) return true;
+    if (fetches.waiting(id) >= count) return true;
   }
   return false;
 }
@@ -479,8 +505,8 @@ class SharedFetch : public Details {
 
   void SetUp() override {
     Details::SetUp();
-    app.Upstream = &parked;
-    app.publishTopics({topic(5, "other"), listed});
+    serve(&parked);
+    app->CurrentTopics.publish({topic(5, "other"), listed});
   }
 
   // kRequests requests for topic 123, all waiting on one parked fetch, which
@@ -491,8 +517,8 @@ class SharedFetch : public Details {
     for (std::size_t i = 0; i < kRequests; ++i) {
       clients.emplace_back([&, i] { answers[i] = get("/api/v1/topics/123", 150s); });
     }
-    const bool gathered = awaitWaiting(app, 123, kRequests);
-    EXPECT_TRUE(gathered) << app.Details.waiting(123) << " waiting";
+    const bool gathered = awaitWaiting(*fetches, 123, kRequests);
+    EXPECT_TRUE(gathered) << fetches->waiting(123) << " waiting";
     if (gathered) parked.release(std::move(result));
     for (auto& c : clients) c.join();
     return answers;
@@ -508,7 +534,7 @@ TEST_F(SharedFetch, OverlappingRequestsMakeOneUpstreamRequestAndGetItsAnswer) {
   std::size_t same = 0;
   for (const auto& a : answers) same += a.status == 200 && a.body == expected;
   EXPECT_EQ(same, kRequests);
-  EXPECT_EQ(app.Details.underWay(), 0u);
+  EXPECT_EQ(fetches->underWay(), 0u);
 
   // The fetch has ended: the next request makes one of its own.
   testing_support::RawResponse later;
@@ -539,9 +565,9 @@ TEST_F(SharedFetch, AFailedFetchAnswersEveryWaiter500WithOneWarning) {
 TEST_F(SharedFetch, OtherTopicsAreFetchedBesideIt) {
   std::vector<testing_support::RawResponse> answers(2);
   std::thread first([&] { answers[0] = get("/api/v1/topics/123", 60s); });
-  ASSERT_TRUE(awaitWaiting(app, 123, 1));
+  ASSERT_TRUE(awaitWaiting(*fetches, 123, 1));
   std::thread second([&] { answers[1] = get("/api/v1/topics/5", 60s); });
-  ASSERT_TRUE(awaitWaiting(app, 5, 1));
+  ASSERT_TRUE(awaitWaiting(*fetches, 5, 1));
   EXPECT_EQ(parked.requests(), 2u);
   parked.release(FakeFetcher::complete(R"({"topic":{"description":"first"}})"));
   parked.release(FakeFetcher::complete(R"({"topic":{"description":"second"}})"));
@@ -556,12 +582,12 @@ TEST_F(SharedFetch, OtherTopicsAreFetchedBesideIt) {
 TEST_F(SharedFetch, EachWaiterGetsTheTopicAsItFoundIt) {
   std::vector<testing_support::RawResponse> answers(2);
   std::thread before([&] { answers[0] = get("/api/v1/topics/123", 60s); });
-  ASSERT_TRUE(awaitWaiting(app, 123, 1));
+  ASSERT_TRUE(awaitWaiting(*fetches, 123, 1));
   Topic renamed = listed;
   renamed.Title = "renamed";
-  app.publishTopics({renamed});
+  app->CurrentTopics.publish({renamed});
   std::thread after([&] { answers[1] = get("/api/v1/topics/123", 60s); });
-  ASSERT_TRUE(awaitWaiting(app, 123, 2));
+  ASSERT_TRUE(awaitWaiting(*fetches, 123, 2));
   parked.release(FakeFetcher::complete(R"({"topic":{"description":"d"}})"));
   before.join();
   after.join();
@@ -584,9 +610,8 @@ TEST_F(Details, ManyRequestsThroughTheClientAreAllServed) {
     forum.on("/api/topics/" + std::to_string(i), slow);
   }
   client::Client forumClient;
-  app.Upstream = &forumClient;
-  app.ForumAPIURL = forum.url("");
-  app.publishTopics(topics);
+  serve(&forumClient, forum.url(""));
+  app->CurrentTopics.publish(topics);
 
   std::vector<testing_support::RawResponse> answers(kRequests);
   std::vector<std::thread> clients;
@@ -619,9 +644,8 @@ TEST_F(Details, RequestsForAForumThatNeverAnswersHoldOneConnectionPerTopic) {
              testing_support::Reply::broken(testing_support::Reply::Fault::NeverAnswer));
   }
   auto forumClient = std::make_unique<client::Client>();
-  app.Upstream = forumClient.get();
-  app.ForumAPIURL = forum.url("");
-  app.publishTopics(topics);
+  serve(forumClient.get(), forum.url(""));
+  app->CurrentTopics.publish(topics);
 
   std::vector<std::unique_ptr<testing_support::RawConnection>> connections;
   for (std::size_t i = 0; i < kRequests; ++i) {
@@ -632,9 +656,9 @@ TEST_F(Details, RequestsForAForumThatNeverAnswersHoldOneConnectionPerTopic) {
     connections.push_back(std::move(c));
   }
   for (std::size_t id = 1; id <= kTopics; ++id) {
-    ASSERT_TRUE(awaitWaiting(app, id, kRequests / kTopics)) << id;
+    ASSERT_TRUE(awaitWaiting(*fetches, id, kRequests / kTopics)) << id;
   }
-  EXPECT_EQ(app.Details.underWay(), kTopics);
+  EXPECT_EQ(fetches->underWay(), kTopics);
   EXPECT_LE(forum.connections(), kTopics);
 
   // The client gives up (here: goes away): every request gets its 500.
@@ -646,7 +670,6 @@ TEST_F(Details, RequestsForAForumThatNeverAnswersHoldOneConnectionPerTopic) {
   }
   EXPECT_EQ(failed, kRequests);
   EXPECT_EQ(forum.requests().size(), kTopics);
-  app.Upstream = nullptr;
 }
 
 // DETAILS_CACHE_SECONDS: a document is reused for that long, by the steady
@@ -655,9 +678,9 @@ class CachedDetails : public Details {
  protected:
   void SetUp() override {
     Details::SetUp();
-    app.DetailsCacheSeconds = 10s;
-    app.SteadyClock = [this] { return now; };
-    app.publishTopics({listed});
+    clock.steady = [this] { return now; };
+    serve(&upstream, kForum, 10s);
+    app->CurrentTopics.publish({listed});
   }
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
@@ -688,7 +711,7 @@ TEST_F(CachedDetails, AReusedDocumentComesWithTheTopicAsListedNow) {
   Topic voted = listed;
   voted.Votes.Up = 40;
   voted.Score = 40;
-  app.publishTopics({voted});
+  app->CurrentTopics.publish({voted});
   EXPECT_EQ(get("/api/v1/topics/123").body, detailsJSON(voted, "d", ""));
   EXPECT_EQ(upstream.requests().size(), 1u);
 }
@@ -704,7 +727,8 @@ TEST_F(CachedDetails, FailuresAreNotKept) {
 }
 
 TEST_F(Details, WithoutTheCacheEveryAnswerIsFetchedAndSaysNoCache) {
-  app.publishTopics({listed});
+  serve(&upstream);
+  app->CurrentTopics.publish({listed});
   upstream.answer(url123(), FakeFetcher::complete("null"));
   for (int i = 0; i < 3; ++i) {
     const auto r = get("/api/v1/topics/123");

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,14 +12,16 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app.hpp"
 #include "feeds/feeds.hpp"
 #include "platform/http/server.hpp"
+#include "publication/publication.hpp"
 #include "raw_client.hpp"
+#include "test_clock.hpp"
 
 namespace dealfeed {
 namespace {
 
+namespace http = platform::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -103,18 +106,33 @@ Topic topic(std::uint64_t id, std::int64_t up, std::int64_t down, std::int64_t r
 
 const auto kAt = std::chrono::system_clock::time_point(std::chrono::seconds(1798722000));
 
+testing_support::TestClock stoppedAt(std::chrono::system_clock::time_point at) {
+  testing_support::TestClock clock;
+  clock.wall = [at] { return at; };
+  return clock;
+}
+
+// A publication as Publications makes it, "test-<sequence>", with rates of
+// the test's choosing (one per topic).
+Publication publicationOf(std::uint64_t sequence, std::vector<Topic> topics,
+                          std::vector<double> rates) {
+  Publication p;
+  p.sequence = sequence;
+  p.id = "test-" + std::to_string(sequence);
+  if (sequence > 1) p.previousId = "test-" + std::to_string(sequence - 1);
+  p.topics = std::move(topics);
+  p.scorePerHour = std::move(rates);
+  p.publishedAt = kAt;
+  return p;
+}
+
 class EventHubTest : public ::testing::Test {
  protected:
-  EventHub hub{EventHub::Options{3, "https://forum.example.com", 1h, "test"}};
+  void publish(std::vector<Topic> topics) { publications.publish(std::move(topics)); }
 
-  void publish(const std::vector<Topic>& current, const Rates& rates = {}) {
-    published_.push_back(current);
-    const std::vector<Topic>* previous =
-        published_.size() > 1 ? &published_[published_.size() - 2] : nullptr;
-    hub.publish(PublishedChange{previous, published_.back(), rates, kAt});
-  }
-
-  std::vector<std::vector<Topic>> published_;
+  testing_support::TestClock clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "test"}};
+  EventHub hub{publications, EventHub::Options{3, "https://forum.example.com", 1h}};
 };
 
 TEST_F(EventHubTest, AFirstSubscriberIsToldTheCurrentPublication) {
@@ -143,14 +161,14 @@ TEST_F(EventHubTest, AFirstSubscriberIsToldTheCurrentPublication) {
   EXPECT_EQ(first.data.at("added").as_array().size(), 1u);
 }
 
-TEST_F(EventHubTest, AChangeNamesWhatWasAddedRemovedAndChanged) {
-  publish({topic(1, 3, 1), topic(2, 5, 0), topic(3, 1, 1)}, {{1, 1.0}, {2, 2.0}, {3, 0.0}});
-  auto sink = std::make_shared<Capture>();
-  hub.subscribe(sink, std::nullopt);
-  sink->drain();
-  publish({topic(4, 2, 0), topic(1, 9, 1), topic(3, 1, 1, 7)}, {{1, 6.04}, {3, 0.0}, {4, 12.345}});
+TEST(EventChange, NamesWhatWasAddedRemovedAndChanged) {
+  const Publication before =
+      publicationOf(1, {topic(1, 3, 1), topic(2, 5, 0), topic(3, 1, 1)}, {1.0, 2.0, 0.0});
+  const Publication after =
+      publicationOf(2, {topic(4, 2, 0), topic(1, 9, 1), topic(3, 1, 1, 7)}, {12.345, 6.04, 0.0});
+  const std::string text = EventHub::describeChange(after, &before);
 
-  auto e = parse(sink->pieces().at(0));
+  auto e = parse(text);
   EXPECT_EQ(e.name, "publication");
   EXPECT_EQ(e.id, "test-2");
   EXPECT_EQ(e.data.at("publication"), "test-2");
@@ -158,9 +176,13 @@ TEST_F(EventHubTest, AChangeNamesWhatWasAddedRemovedAndChanged) {
   EXPECT_EQ(e.data.at("topics"), 3);
   const auto& added = e.data.at("added").as_array();
   ASSERT_EQ(added.size(), 1u);
-  // A whole record as the list writes it, HTML-safe escapes included.
-  EXPECT_EQ(json::serialize(added[0]), json::serialize(json::parse(toJSON(topic(4, 2, 0)))));
-  EXPECT_EQ(e.data.at("added_score_per_hour").at("4").to_number<double>(), 12.35);
+  // A whole record as the list writes it, HTML-safe escapes included, and
+  // its rate to the hundredth after the list's keys: the form of every surface.
+  std::string record = toJSON(topic(4, 2, 0));
+  record.pop_back();
+  EXPECT_NE(text.find("\"added\":[" + record + ",\"score_per_hour\":12.35}]"), std::string::npos)
+      << text;
+  EXPECT_FALSE(e.data.as_object().contains("added_score_per_hour"));
   EXPECT_EQ(json::serialize(e.data.at("removed")), "[2]");
   const auto& changed = e.data.at("changed").as_array();
   ASSERT_EQ(changed.size(), 2u);
@@ -172,22 +194,19 @@ TEST_F(EventHubTest, AChangeNamesWhatWasAddedRemovedAndChanged) {
   EXPECT_EQ(changed[1].at("total_replies"), 7);
 }
 
-TEST_F(EventHubTest, ARateThatMovesOnlyInItsHundredthsIsNoChange) {
-  publish({topic(1, 3, 1)}, {{1, 2.01}});
-  auto sink = std::make_shared<Capture>();
-  hub.subscribe(sink, std::nullopt);
-  sink->drain();
-  publish({topic(1, 3, 1)}, {{1, 2.04}});
-  publish({topic(1, 3, 1)}, {{1, 2.5}});
-  auto quiet = parse(sink->pieces().at(0));
+TEST(EventChange, ARateThatMovesOnlyInItsHundredthsIsNoChange) {
+  const Publication first = publicationOf(1, {topic(1, 3, 1)}, {2.01});
+  const Publication second = publicationOf(2, {topic(1, 3, 1)}, {2.04});
+  const Publication third = publicationOf(3, {topic(1, 3, 1)}, {2.5});
+  auto quiet = parse(EventHub::describeChange(second, &first));
   EXPECT_TRUE(quiet.data.at("changed").as_array().empty());
-  auto moved = parse(sink->pieces().at(1));
+  auto moved = parse(EventHub::describeChange(third, &second));
   EXPECT_EQ(moved.data.at("changed").as_array().size(), 1u);
 }
 
-TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
-  publish({topic(1, 3, 1)});
-  publish({topic(1, 4, 1)});
+// Whatever a subscriber is first sent, it then hears of each later
+// publication once: the resumed change is the very one the live ones got.
+TEST(EventHubResume, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
   struct Case {
     std::optional<std::string_view> lastEventId;
     std::string name, id;
@@ -196,20 +215,155 @@ TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
       {"test-2", "hello", "test-2"},        // up to date
       {std::nullopt, "hello", "test-2"},   {"", "hello", "test-2"},
       {"test-0", "reset", "test-2"},   // older than the previous one
+      {"test-3", "reset", "test-2"},   // not published (yet)
       {"other-7", "reset", "test-2"},  // another process's
   };
   for (const auto& c : cases) {
-    EventHub one{EventHub::Options{3, "", 1h, "test"}};
-    std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1)};
-    one.publish(PublishedChange{nullptr, a, {}, kAt});
-    one.publish(PublishedChange{&a, b, {}, kAt});
+    SCOPED_TRACE(std::string(c.lastEventId.value_or("(none)")));
+    auto clock = stoppedAt(kAt);
+    Publications publications{Publications::Options{&clock, "test"}};
+    EventHub one{publications, EventHub::Options{3, "", 1h}};
+    publications.publish({topic(1, 3, 1)});
+    auto live = std::make_shared<Capture>();
+    ASSERT_TRUE(one.subscribe(live, std::nullopt));
+    publications.publish({topic(1, 4, 1)});
     auto sink = std::make_shared<Capture>();
     ASSERT_TRUE(one.subscribe(sink, c.lastEventId));
-    auto e = parse(sink->pieces().at(0));
-    EXPECT_EQ(e.name, c.name) << c.lastEventId.value_or("(none)");
+    publications.publish({topic(1, 5, 1)});
+
+    const auto pieces = sink->pieces();
+    ASSERT_EQ(pieces.size(), 2u);
+    auto e = parse(pieces[0]);
+    EXPECT_EQ(e.name, c.name);
     EXPECT_EQ(e.id, c.id);
     if (c.name == "publication") {
       EXPECT_EQ(e.data.at("changed").as_array().size(), 1u);
+      EXPECT_EQ(pieces[0], live->pieces().at(1));
+    }
+    auto next = parse(pieces[1]);
+    EXPECT_EQ(next.name, "publication");
+    EXPECT_EQ(next.id, "test-3");
+    EXPECT_EQ(next.data.at("previous"), "test-2");
+  }
+}
+
+// Listeners run in the order added: one added before the hub's runs once a
+// publication is out but before the hub has sent its change. Whoever
+// subscribes then is told of that publication by its first event alone.
+class BetweenSwapAndSend : public ::testing::Test {
+ protected:
+  BetweenSwapAndSend() {
+    publications.onPublished([this](const Publication& current, const Publication*) {
+      if (duringSwap) duringSwap(current);
+    });
+    hub.emplace(publications, EventHub::Options{10, "", 1h});
+  }
+
+  testing_support::TestClock clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "test"}};
+  std::function<void(const Publication&)> duringSwap;
+  std::optional<EventHub> hub;
+};
+
+TEST_F(BetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
+  publications.publish({topic(1, 3, 1)});
+  auto early = std::make_shared<Capture>();
+  ASSERT_TRUE(hub->subscribe(early, std::nullopt));
+  struct Case {
+    std::optional<std::string_view> lastEventId;
+    std::string name;
+  } cases[] = {
+      {std::nullopt, "hello"},
+      {"test-2", "hello"},
+      {"test-1", "publication"},
+      {"other-1", "reset"},
+  };
+  std::vector<std::shared_ptr<Capture>> sinks;
+  duringSwap = [&](const Publication& current) {
+    if (current.sequence != 2) return;
+    for (const auto& c : cases) {
+      sinks.push_back(std::make_shared<Capture>());
+      EXPECT_TRUE(hub->subscribe(sinks.back(), c.lastEventId));
+    }
+  };
+  publications.publish({topic(1, 4, 1)});
+  publications.publish({topic(1, 5, 1)});
+
+  const auto live = early->pieces();  // hello, test-2, test-3
+  ASSERT_EQ(live.size(), 3u);
+  ASSERT_EQ(sinks.size(), std::size(cases));
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].lastEventId.value_or("(none)")));
+    const auto pieces = sinks[i]->pieces();
+    ASSERT_EQ(pieces.size(), 2u);
+    auto first = parse(pieces[0]);
+    EXPECT_EQ(first.name, cases[i].name);
+    EXPECT_EQ(first.id, "test-2");
+    EXPECT_EQ(first.data.at("publication"), "test-2");
+    if (first.name == "publication") EXPECT_EQ(pieces[0], live[1]);
+    EXPECT_EQ(pieces[1], live[2]);
+  }
+}
+
+// Subscribers come from several threads while publications go out on
+// another: whatever each is first told, every later publication reaches it
+// once, in order, each following on from the one before.
+TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
+  constexpr std::uint64_t kPublications = 60;
+  constexpr std::size_t kThreads = 4, kEach = 50;
+  Publications publications{Publications::Options{&platform::sys::Clock::system(), "race"}};
+  EventHub hub{publications, EventHub::Options{kThreads * kEach, "", 1h}};
+  struct Joined {
+    std::shared_ptr<Capture> sink;
+    std::optional<std::string> lastEventId;
+  };
+  std::vector<std::vector<Joined>> joined(kThreads);
+  std::vector<std::thread> subscribing;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    subscribing.emplace_back([&, t] {
+      for (std::size_t i = 0; i < kEach; ++i) {
+        // Resuming from what was just current: by the time it subscribes,
+        // that may be the current publication, the previous one or older.
+        const auto seen = publications.load();
+        Joined one{std::make_shared<Capture>(kPublications + 1), std::nullopt};
+        if (i % 3 == 1 && seen) one.lastEventId = seen->id;
+        if (i % 3 == 2 && seen) one.lastEventId = seen->previousId;
+        hub.subscribe(one.sink, one.lastEventId);
+        joined[t].push_back(std::move(one));
+      }
+    });
+  }
+  for (std::uint64_t i = 1; i <= kPublications; ++i) {
+    publications.publish({topic(1, static_cast<std::int64_t>(i), 0)});
+  }
+  for (auto& thread : subscribing) thread.join();
+
+  const auto sequenceOf = [](const std::string& id) -> std::uint64_t {
+    return id.empty() ? 0 : std::stoull(id.substr(std::string_view("race-").size()));
+  };
+  for (const auto& group : joined) {
+    for (const Joined& one : group) {
+      const auto pieces = one.sink->pieces();
+      ASSERT_FALSE(pieces.empty());
+      const auto first = parse(pieces[0]);
+      const std::string last = one.lastEventId.value_or("");
+      SCOPED_TRACE("resuming from \"" + last + "\", first " + first.name + " " + first.id);
+      const std::uint64_t at = sequenceOf(first.id);
+      if (first.name == "publication") {
+        EXPECT_EQ(first.data.at("previous"), last);
+      } else if (first.name == "hello") {
+        EXPECT_TRUE(last.empty() || last == first.id);
+      } else {
+        EXPECT_EQ(first.name, "reset");
+        EXPECT_NE(last, first.id);
+        EXPECT_NE(last, "race-" + std::to_string(at - 1));
+      }
+      ASSERT_EQ(pieces.size(), kPublications - at + 1);
+      for (std::size_t k = 1; k < pieces.size(); ++k) {
+        const auto e = parse(pieces[k]);
+        EXPECT_EQ(e.name, "publication");
+        EXPECT_EQ(e.id, "race-" + std::to_string(at + k));
+      }
     }
   }
 }
@@ -217,18 +371,20 @@ TEST_F(EventHubTest, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
 // A change that no stream could queue whole is a reset, live and on resume;
 // the next one that fits goes out as a change again.
 TEST(EventHubLongChange, IsSentAsAReset) {
-  EventHub hub{EventHub::Options{3, "", 1h, "long", 600}};
+  auto clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "long"}};
+  EventHub hub{publications, EventHub::Options{3, "", 1h, 600}};
   std::vector<Topic> none, many, moved;
   for (std::uint64_t id = 1; id <= 20; ++id) many.push_back(topic(id, 1, 0));
   moved = many;
   moved[0].Votes.Up = 2;
-  hub.publish(PublishedChange{nullptr, none, {}, kAt});
+  publications.publish(none);
   auto live = std::make_shared<Capture>();
   ASSERT_TRUE(hub.subscribe(live, std::nullopt));
-  hub.publish(PublishedChange{&none, many, {}, kAt});
+  publications.publish(many);
   auto resuming = std::make_shared<Capture>();
   ASSERT_TRUE(hub.subscribe(resuming, "long-1"));
-  hub.publish(PublishedChange{&many, moved, {}, kAt});
+  publications.publish(moved);
   auto pieces = live->pieces();
   ASSERT_EQ(pieces.size(), 3u);
   for (const auto& [piece, name, id] : {std::tuple{pieces[1], "reset", "long-2"},
@@ -272,7 +428,8 @@ TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
 // Thousands subscribe at once after a restart: below the cap, a subscription
 // looks at none of the others (which would make them quadratic).
 TEST(EventHubMany, SubscribingBelowTheCapLooksAtNoOne) {
-  EventHub hub{EventHub::Options{1000, "", 1h, "many"}};
+  Publications publications{Publications::Options{&platform::sys::Clock::system(), "many"}};
+  EventHub hub{publications, EventHub::Options{1000, "", 1h}};
   std::vector<std::shared_ptr<Capture>> sinks;
   for (int i = 0; i < 999; ++i) {
     sinks.push_back(std::make_shared<Capture>());
@@ -302,7 +459,8 @@ TEST_F(EventHubTest, AHeldPlaceCountsUntilFilledOrDropped) {
 }
 
 TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
-  EventHub hub{EventHub::Options{2, "", 20ms, "beat"}};
+  Publications publications{Publications::Options{&platform::sys::Clock::system(), "beat"}};
+  EventHub hub{publications, EventHub::Options{2, "", 20ms}};
   auto sink = std::make_shared<Capture>();
   hub.subscribe(sink, std::nullopt);
   for (int i = 0; i < 500 && sink->pieces().size() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -311,48 +469,45 @@ TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
   EXPECT_EQ(pieces[1], ": keep-alive\n\n");
 }
 
-// The service's own wiring: /events on the mux, each publication after the
-// feeds', with the rates the feeds made for that very list.
-TEST(AppEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
-  App app;
-  app.ForumWebURL = "https://forum.example.com";
-  app.EventsMaxClients = 5;
+// The parts as the service wires them: the feeds, then the hub, on one
+// publisher; each publication reaches subscribers with the rates the feeds
+// show for that very list.
+TEST(ServiceEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
   auto at = kAt;
-  app.Clock = [&at] { return at; };
-  http::ServeMux mux;
-  app.Initialize(mux);
-  ASSERT_NE(app.Events, nullptr);
-  EXPECT_EQ(app.Events->maxSubscribers(), 5u);
+  testing_support::TestClock clock;
+  clock.wall = [&at] { return at; };
+  Publications publications{Publications::Options{&clock, "test"}};
+  Feeds feeds({publications, "https://forum.example.com", {}});
+  EventHub hub{publications, EventHub::Options{eventsCap(5, 0), "https://forum.example.com"}};
+  EXPECT_EQ(hub.maxSubscribers(), 5u);
 
   Topic t = topic(7, 10, 0);
   t.PostTime = "2026-12-31T12:00:00Z";  // an hour before kAt
-  app.publishTopics({t});
+  publications.publish({t});
   auto sink = std::make_shared<Capture>();
-  ASSERT_TRUE(app.Events->subscribe(sink, std::nullopt));
+  ASSERT_TRUE(hub.subscribe(sink, std::nullopt));
   EXPECT_EQ(parse(sink->pieces().at(0)).data.at("forum_web_url"), "https://forum.example.com");
 
   at += 30min;
   t.Votes.Up = 40;
   t.Score = 40;
-  app.publishTopics({t});
+  publications.publish({t});
   auto change = parse(sink->pieces().at(1));
   ASSERT_EQ(change.name, "publication");
   const auto& changed = change.data.at("changed").as_array().at(0).as_object();
-  const double expected = app.DealFeeds->current()->index.scorePerHour.at(0);
+  const double expected = feeds.current()->index.scorePerHour.at(0);
   EXPECT_NE(expected, 0.0);
   EXPECT_NEAR(changed.at("score_per_hour").to_number<double>(), expected, 0.005);
   EXPECT_EQ(changed.at("score"), 40);
-}
-
-TEST(AppEvents, RatesOfAnotherListAreNone) {
-  EXPECT_TRUE(ratesOf(nullptr, {topic(1, 1, 0)}).empty());
 }
 
 // The hub on the server's streams, over the wire: what the handler answers,
 // the events as they come, a subscriber that leaves making room.
 TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
   using testing_support::RawConnection;
-  auto hub = std::make_shared<EventHub>(EventHub::Options{2, "", 1h, "wire"});
+  auto clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "wire"}};
+  auto hub = std::make_shared<EventHub>(publications, EventHub::Options{2, "", 1h});
   http::ServeMux mux;
   serveEvents(mux, hub,
               std::get<http::CorsPolicy>(http::parseCorsPolicy("https://board.example.com")));
@@ -362,8 +517,7 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
                       options);
   ASSERT_FALSE(server.listen("127.0.0.1:0"));
   std::thread serving([&server] { server.serve(); });
-  std::vector<Topic> a{topic(1, 3, 1)}, b{topic(1, 4, 1), topic(2, 1, 0)};
-  hub->publish(PublishedChange{nullptr, a, {}, kAt});
+  publications.publish({topic(1, 3, 1)});
 
   const std::string request =
       "GET /events HTTP/1.1\r\nHost: board.example.com\r\nOrigin: "
@@ -397,7 +551,7 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
   EXPECT_EQ(answers[0].header("Retry-After"), "10");
   EXPECT_EQ(answers[0].body, R"({"error":"Too many subscribers"})");
 
-  hub->publish(PublishedChange{&a, b, {}, kAt});
+  publications.publish({topic(1, 4, 1), topic(2, 1, 0)});
   EXPECT_TRUE(readUntil(*first, one, "id: wire-2\nevent: publication"));
   EXPECT_TRUE(readUntil(second, two, "\"added\":[{\"topic_id\":2"));
 

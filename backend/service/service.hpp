@@ -1,0 +1,50 @@
+#pragma once
+// What the service is made of: the core and every part beside it, each
+// given what it needs and registered on its own paths, in one place that
+// start-up and the tests share.
+
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+#include "details/details.hpp"
+#include "events/events.hpp"
+#include "feeds/feeds.hpp"
+#include "ops/operations.hpp"
+#include "ops/settings.hpp"
+#include "platform/client/client.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/http/server.hpp"
+#include "platform/sys/clock.hpp"
+#include "publication/publication.hpp"
+
+namespace dealfeed {
+
+class Service {
+ public:
+  struct Inputs {
+    const Settings& settings;
+    // Every upstream fetch, the harvest's and the details'. Kept alive by the caller.
+    platform::client::Fetcher& upstream;
+    const platform::sys::Clock* clock = &platform::sys::Clock::system();
+    platform::http::ServeMux* mux = &platform::http::DefaultServeMux();
+    std::string version = "unknown";  // what was built, for /healthz and /metrics
+    std::string commit = "unknown";
+  };
+  explicit Service(Inputs inputs);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Documents are made with every publication in the order of their parts here.
+  Publications publications;
+  Operations operations;  // /healthz, /metrics; what the refresh task reports
+  DetailFetches details;  // the forum's detail documents, shared and kept
+  App app;                // the list, the details, the refresh task
+  Feeds feeds;            // /feeds/deals.{atom,rss,json}
+  std::shared_ptr<EventHub> events;  // /events
+
+ private:
+  static platform::http::ServerOptions serving(const Settings& settings, Operations& operations);
+};
+
+}  // namespace dealfeed
