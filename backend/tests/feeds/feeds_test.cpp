@@ -11,16 +11,23 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <variant>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "capture.hpp"
 #include "compress_decode.hpp"
+#include "fake_fetcher.hpp"
+#include "ops/settings.hpp"
 #include "platform/http/negotiate.hpp"
+#include "scoped_env.hpp"
+#include "service/service.hpp"
+#include "test_clock.hpp"
 
 namespace http = platform::http;
 namespace pt = boost::property_tree;
@@ -137,11 +144,14 @@ class FeedRoutes : public ::testing::Test {
   }
 
   void publish(std::vector<Topic> topics, std::chrono::system_clock::time_point at = kPublished) {
-    feeds.publish(std::make_shared<const std::vector<Topic>>(std::move(topics)), at);
+    clock.wall = [at] { return at; };
+    publications.publish(std::move(topics));
   }
 
   http::ServeMux mux;
-  Feeds feeds{"https://forum.example.com/"};
+  testing_support::TestClock clock;
+  dealfeed::Publications publications{{.clock = &clock}};
+  Feeds feeds{{publications, "https://forum.example.com/", {}}};
 };
 
 const std::string kPaths[] = {"/feeds/deals.atom", "/feeds/deals.rss", "/feeds/deals.json"};
@@ -242,15 +252,21 @@ TEST_F(FeedRoutes, EntriesCarryTheTopicNewestFirst) {
   EXPECT_EQ(item.at("external_url"), "https://shop.example.org/p/48698?a=1&b=2");
   EXPECT_EQ(item.at("date_published"), "2026-12-31T08:23:00Z");
   EXPECT_EQ(item.at("date_modified"), "2026-12-31T08:25:00Z");
-  const auto& deal = item.at("_deal").as_object();
+  // The topic's record as the list writes it, and its rate.
+  auto deal = item.at("_deal").as_object();
   EXPECT_EQ(deal.at("topic_id"), 48698);
-  EXPECT_EQ(deal.at("dealer"), "Bricks & Bytes");
+  EXPECT_EQ(deal.at("Offer").at("dealer_name"), "Bricks & Bytes");
   EXPECT_EQ(deal.at("score"), 114);
-  EXPECT_EQ(deal.at("votes_up"), 118);
-  EXPECT_EQ(deal.at("votes_down"), 4);
-  EXPECT_EQ(deal.at("replies"), 3);
-  EXPECT_EQ(deal.at("views"), 49698);
-  EXPECT_EQ(deal.at("offer_url"), "https://shop.example.org/p/48698?a=1&b=2");
+  EXPECT_EQ(deal.at("Votes").at("total_up"), 118);
+  EXPECT_EQ(deal.at("Votes").at("total_down"), 4);
+  EXPECT_EQ(deal.at("total_replies"), 3);
+  EXPECT_EQ(deal.at("total_views"), 49698);
+  EXPECT_EQ(deal.at("Offer").at("url"), "https://shop.example.org/p/48698?a=1&b=2");
+  {
+    auto record = deal;
+    record.erase("score_per_hour");
+    EXPECT_EQ(boost::json::value(record), boost::json::parse(dealfeed::toJSON(sampleTopics()[0])));
+  }
   // Posted 3 minutes before its first sample: measured over 5.
   EXPECT_DOUBLE_EQ(deal.at("score_per_hour").to_number<double>(), 114 * 12);
   EXPECT_EQ(
@@ -270,7 +286,7 @@ TEST_F(FeedRoutes, OfferLinksBecomeLinksOnlyOnTheWeb) {
   EXPECT_EQ(atom[0].content.find("Offer:"), std::string::npos);
   const auto json = boost::json::parse(bodyOf(request(kPaths[2])));
   EXPECT_FALSE(json.at("items").at(1).as_object().contains("external_url"));
-  EXPECT_EQ(json.at("items").at(1).at("_deal").at("offer_url"), "javascript:alert(1)");
+  EXPECT_EQ(json.at("items").at(1).at("_deal").at("Offer").at("url"), "javascript:alert(1)");
 }
 
 TEST_F(FeedRoutes, IdsStayAcrossPublicationsAndRestarts) {
@@ -285,8 +301,9 @@ TEST_F(FeedRoutes, IdsStayAcrossPublicationsAndRestarts) {
   next.erase(next.begin());
   next.push_back(topic(48701, "New one", 1, "2026-12-31T08:29:00Z"));
   publish(next, kPublished + 90s);
-  Feeds restarted("https://forum.example.com");
-  restarted.publish(std::make_shared<const std::vector<Topic>>(next), kPublished + 90s);
+  dealfeed::Publications restartedPublications{{.clock = &clock}};
+  Feeds restarted({restartedPublications, "https://forum.example.com", {}});
+  restartedPublications.publish(next);
 
   for (const FeedFormat format : dealfeed::kFeedFormats) {
     const int f = static_cast<int>(format);
@@ -473,21 +490,28 @@ TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
   for (auto& reader : readers) reader.join();
 }
 
-// Through the App: Initialize registers the feeds and publication feeds them.
-TEST(FeedsInTheApp, PublishedWithTheListAndLinkedToTheForum) {
+// Through the service as start-up wires it: the settings name the forum's
+// site, and every publication of the list feeds the feeds.
+TEST(FeedsInTheService, PublishedWithTheListAndLinkedToTheForum) {
   for (const auto& [api, web, expected] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"http://127.0.0.1:9", "", "http://127.0.0.1:9/topics/48698-slug"},
+       std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::string>>{
+           {"http://127.0.0.1:9", std::nullopt, "http://127.0.0.1:9/topics/48698-slug"},
            {"https://api.example.com", "https://www.example.com",
             "https://www.example.com/topics/48698-slug"},
-           {"", "", "https://forum.example.com/topics/48698-slug"}}) {
-    dealfeed::App app;
-    app.ForumAPIURL = api;
-    app.ForumWebURL = web;
+           {std::nullopt, std::nullopt, "https://forum.example.com/topics/48698-slug"}}) {
+    testing_support::ScopedEnv apiSetting("FORUM_API_URL", api);
+    testing_support::ScopedEnv webSetting("FORUM_WEB_URL", web);
+    auto settings = dealfeed::readSettings();
+    ASSERT_TRUE(std::holds_alternative<dealfeed::Settings>(settings));
+    testing_support::FakeFetcher upstream;
+    testing_support::TestClock clock;
+    clock.wall = [] { return kPublished; };
     http::ServeMux mux;
-    app.Initialize(mux);
-    app.Clock = [] { return kPublished; };
-    app.publishTopics(sampleTopics());
+    dealfeed::Service service({.settings = std::get<dealfeed::Settings>(settings),
+                               .upstream = upstream,
+                               .clock = &clock,
+                               .mux = &mux});
+    service.app.CurrentTopics.publish(sampleTopics());
     http::Request r;
     r.method = "GET";
     r.rawPath = r.path = "/feeds/deals.atom";
