@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
   std::string port = argc > 1 ? argv[1] : "8090";
   auto& app = *new dealfeed::App();
   app.Initialize();
-  app.publishTopics(bench::syntheticTopics());
+  app.CurrentTopics.publish(bench::syntheticTopics());
   app.Run(port);
 }

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "details/details.hpp"
 #include "check.hpp"
+#include "details/details.hpp"
 #include "model/model.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/tree.hpp"

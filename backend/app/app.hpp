@@ -58,8 +58,8 @@ class App {
  public:
   // What the core works with, given when it is made and fixed afterwards.
   struct Inputs {
-    std::string forumAPIURL;       // scheme and host, optionally a port; no "/" after them
-    std::string redirectRulesURL;  // http(s), or file:// and an absolute path
+    std::string forumAPIURL{};     // scheme and host, optionally a port; no "/" after them
+    std::string redirectRulesURL{};  // http(s), or file:// and an absolute path
     // Where the cycles publish and the parts read; none: the App's own.
     Publications* publications = nullptr;
     // Every fetch of the harvest. Whoever makes the App keeps it alive.
@@ -68,8 +68,8 @@ class App {
     RefreshObserver* observer = nullptr;    // none: nothing counted
     TopicDetailsSource* details = nullptr;  // none: details answer 500
     // Wraps the API router's handler on the multiplexer (cross-origin reads).
-    std::function<http::Handler(http::Handler)> wrapApi;
-    http::ServerOptions server;  // what Run serves with
+    std::function<http::Handler(http::Handler)> wrapApi{};
+    http::ServerOptions server{};  // what Run serves with
   };
   explicit App(Inputs inputs);
  private:

@@ -39,7 +39,7 @@ class EventHub {
  public:
   struct Options {
     std::size_t maxSubscribers = 1;
-    std::string forumWebURL;  // named in the first event, for the topics' pages
+    std::string forumWebURL{};  // named in the first event, for the topics' pages
     std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
     // The longest change event sent as it is; a longer one would not fit a
     // stream's queue (and would end the stream) and is sent as `reset`.

@@ -92,7 +92,7 @@ class Publications {
  public:
   struct Options {
     const platform::sys::Clock* clock = &platform::sys::Clock::system();
-    std::string instance;  // names this process's publications; empty: drawn at start
+    std::string instance{};  // names this process's publications; empty: drawn at start
   };
   explicit Publications(Options options);
   Publications() : Publications(Options{}) {}

@@ -183,7 +183,9 @@ TEST_F(AppRoutes, ListenersSeeEachPublicationAfterTheOneBefore) {
     previous.push_back(before);
     // The publication is out when a listener runs; a later one compressed.
     EXPECT_EQ(seen.back().get(), &p);
-    if (before != nullptr) EXPECT_NE(p.list->form(http::Coding::Gzip), nullptr);
+    if (before != nullptr) {
+      EXPECT_NE(p.list->form(http::Coding::Gzip), nullptr);
+    }
   });
 
   service().app.CurrentTopics.publish(manyTopics(50));

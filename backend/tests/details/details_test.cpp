@@ -126,7 +126,10 @@ class Details : public ::testing::Test {
       fetches = std::make_unique<DetailFetches>(
           DetailFetches::Inputs{*forum, forumURL, cacheSeconds, &clock});
     }
-    app = std::make_unique<App>(App::Inputs{.forumAPIURL = forumURL, .details = fetches.get()});
+    App::Inputs inputs;
+    inputs.forumAPIURL = forumURL;
+    inputs.details = fetches.get();
+    app = std::make_unique<App>(std::move(inputs));
     app->Initialize(mux);
     http::ServerOptions options;
     options.threads = 2;
@@ -159,8 +162,8 @@ class Details : public ::testing::Test {
   int logFd = -1;
   testing_support::TestClock clock;
   http::ServeMux mux;
-  // Before the fetchers: a fetcher's callbacks may still be in `fetches`
-  // when the fetcher stops.
+  // Outlive the fake upstream: its thread may still be in a callback of
+  // `fetches` when it stops.
   std::unique_ptr<DetailFetches> fetches;
   std::unique_ptr<App> app;
   FakeFetcher upstream;

@@ -274,14 +274,17 @@ class JsonFeedReads(unittest.TestCase):
             self.assertEqual(rfc3339(item["date_published"]), rfc3339(forum["post_time"]))
             self.assertEqual(rfc3339(item["date_modified"]), rfc3339(forum["last_post_time"]))
             self.assertIn(f"Dealer: {escape(forum['offer']['dealer_name'])}", item["content_html"])
+            # The topic's record as the list writes it, and its rate.
             deal = item["_deal"]
-            self.assertEqual(set(deal), {"topic_id", "dealer", "score", "votes_up", "votes_down",
-                                         "replies", "views", "offer_url", "score_per_hour"})
+            self.assertEqual(set(deal), {"topic_id", "forum_id", "title", "total_views",
+                                         "total_replies", "web_path", "post_time",
+                                         "last_post_time", "Votes", "Offer", "score",
+                                         "score_per_hour"})
             self.assertEqual(deal["topic_id"], forum["topic_id"])
-            self.assertEqual(deal["dealer"], forum["offer"]["dealer_name"])
-            self.assertEqual(deal["votes_up"] - deal["votes_down"], deal["score"])
-            self.assertEqual(deal["views"], forum["total_views"])
-            self.assertEqual(deal["offer_url"], forum["offer"]["url"])
+            self.assertEqual(deal["Offer"]["dealer_name"], forum["offer"]["dealer_name"])
+            self.assertEqual(deal["Votes"]["total_up"] - deal["Votes"]["total_down"], deal["score"])
+            self.assertEqual(deal["total_views"], forum["total_views"])
+            self.assertEqual(deal["Offer"]["url"], forum["offer"]["url"])
             self.assertIsInstance(deal["score_per_hour"], (int, float))
 
     def test_filtered_and_trending(self):

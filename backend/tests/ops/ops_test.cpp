@@ -13,7 +13,10 @@
 #include "collection.hpp"
 #include "compress_decode.hpp"
 #include "exposition.hpp"
+#include "ops/metrics.hpp"
+#include "ops/operations.hpp"
 #include "platform/http/negotiate.hpp"
+#include "publication/publication.hpp"
 #include "scoped_env.hpp"
 
 namespace collection_test {
@@ -30,17 +33,26 @@ using testing_support::parseExposition;
 const system_clock::time_point kStart = system_clock::from_time_t(1798704000);
 const std::string kVersion = "1.2.3", kCommit = "0123456789ab";
 
-class Ops : public Collection {
+// The core and the operations beside it, as the service wires them: the App
+// reports its cycles to them, and the upstream is counted through them.
+class Ops : public ::testing::Test {
  protected:
-  Ops()
-      : measured(upstream, app.Metrics,
-                 [this](std::string_view url) { return app.upstreamKindOf(url); }) {
-    app.Upstream = &measured;
-    app.Clock = [this] { return clock; };
-    app.SteadyClock = [this] { return steady; };
-    app.Version = kVersion;
-    app.Commit = kCommit;
+  Ops() {
+    clocks.wall = [this] { return clock; };
+    clocks.steady = [this] { return steady; };
     app.Initialize(mux);
+    operations.registerOn(mux);
+  }
+
+  App::Inputs appInputs() {
+    App::Inputs inputs;
+    inputs.forumAPIURL = kForum;
+    inputs.redirectRulesURL = kRules;
+    inputs.publications = &publications;
+    inputs.upstream = &measured;
+    inputs.clock = &clocks;
+    inputs.observer = &operations;
+    return inputs;
   }
 
   http::Response ask(std::string method, std::string path,
@@ -68,6 +80,12 @@ class Ops : public Collection {
     return parseExposition(r.body ? *r.body : "");
   }
 
+  // Every listing page answers an empty object unless set.
+  void emptyPages() {
+    for (int page = 1; page <= 5; ++page)
+      upstream.answer(pageURL(page), FakeFetcher::complete("{}"));
+  }
+
   void goodCycle() {
     emptyPages();
     upstream.answer(pageURL(1), FakeFetcher::complete(pageOfIds({1, 2, 3})));
@@ -83,7 +101,15 @@ class Ops : public Collection {
 
   system_clock::time_point clock = kStart;
   std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
-  dealfeed::MeasuredFetcher measured;
+  testing_support::TestClock clocks;
+  FakeFetcher upstream;
+  dealfeed::Publications publications{{.clock = &clocks, .instance = "ops"}};
+  dealfeed::Operations operations{{publications, kVersion, kCommit, &clocks}};
+  dealfeed::MeasuredFetcher measured{upstream, operations.metrics(), [](std::string_view url) {
+                                       return dealfeed::upstreamKindOf(url, kForum, kRules);
+                                     }};
+  App app{appInputs()};
+  LogCapture logs;  // the cycles' warnings, kept out of the test's output
   http::ServeMux mux;
 };
 
@@ -226,7 +252,7 @@ TEST_F(Ops, MetricsCountWhatTheCyclesDid) {
                                R"(\?u=(?<baseUrl>.*))", R"(^(?<baseUrl>https://a\.example/)$)"})));
   pass(90s);
   app.refreshOnce();
-  app.Metrics.http.answered({}, 431, 2ms);
+  operations.metrics().http.answered({}, 431, 2ms);
 
   Exposition first = scrape();
   const std::map<std::string, double> expected = {
@@ -338,7 +364,7 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   const auto answered = [&](std::string path, unsigned status, std::chrono::nanoseconds took) {
     http::Request r;
     r.path = std::move(path);
-    app.Metrics.http.answered(r, status, took);
+    operations.metrics().http.answered(r, status, took);
   };
   answered("/api/v1/topics", 200, 50us);
   answered("/api/v1/topics", 200, 3ms);
@@ -354,10 +380,10 @@ TEST_F(Ops, AnswersAreCountedByRouteAndStatusAndTimed) {
   answered("/board/", 200, 10us);
   answered("/board/board.0123abcd.js", 200, 10us);
   answered("/board", 301, 10us);
-  app.Metrics.http.connectionOpened();
-  app.Metrics.http.connectionOpened();
-  app.Metrics.http.connectionClosed();
-  app.Metrics.http.connectionRefused();
+  operations.metrics().http.connectionOpened();
+  operations.metrics().http.connectionOpened();
+  operations.metrics().http.connectionClosed();
+  operations.metrics().http.connectionRefused();
 
   Exposition e = scrape();
   const auto requests = [&](std::string route, std::string status) {
@@ -417,7 +443,7 @@ TEST_F(Ops, ListBeforePublicationIsTodaysAnswerWhateverIsAsked) {
 
 TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {
   clock = kStart + 1500ms;
-  app.publishTopics(manyTopics(1));
+  app.CurrentTopics.publish(manyTopics(1));
   const std::string identity = app.CurrentTopics.load()->list->bytes();
 
   http::Response plain = ask("GET", "/api/v1/topics");
@@ -458,7 +484,7 @@ TEST_F(Ops, ListAnswersInEveryCodingDecodeToThePublishedBytes) {
 }
 
 TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
-  app.publishTopics(manyTopics(1));
+  app.CurrentTopics.publish(manyTopics(1));
   for (const std::optional<std::string>& accept :
        {std::optional<std::string>(), std::optional<std::string>("gzip"),
         std::optional<std::string>("br")}) {
@@ -483,7 +509,7 @@ TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
 
   const std::string tag = headerOf(ask("GET", "/api/v1/topics"), "ETag");
   pass(70s);
-  app.publishTopics(manyTopics(2));
+  app.CurrentTopics.publish(manyTopics(2));
   http::Response next = ask("GET", "/api/v1/topics", {{"If-None-Match", tag}});
   EXPECT_EQ(next.status, 200u);
   EXPECT_EQ(*next.body, app.CurrentTopics.load()->list->bytes());
@@ -492,7 +518,7 @@ TEST_F(Ops, AMatchingTagIsNotModifiedUntilTheNextPublication) {
 
 TEST_F(Ops, IfModifiedSinceCountsOnlyWithoutIfNoneMatch) {
   clock = kStart + 250ms;
-  app.publishTopics(manyTopics(1));
+  app.CurrentTopics.publish(manyTopics(1));
   const std::string published = "Thu, 31 Dec 2026 08:00:00 GMT";
   const struct {
     std::vector<std::pair<std::string, std::string>> headers;
