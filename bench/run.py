@@ -443,6 +443,22 @@ def add_events_fanout(table, build, servers, load, subscribers=10000, rounds=5):
               target="<= 4 KiB", met=per <= 4)
 
 
+def add_publication_latency(table, build, servers, load, rounds=20):
+    """Builds and runs bench_publication: the service's parts as start-up wires
+    them, the synthetic harvest published `rounds` times; the time from a
+    cycle's end (the publish call) to every surface serving the publication."""
+    figures = run_pinned_bench(build, "bench_publication", [], rounds, servers, load, timeout=300)
+    # Before one publication served every surface, the feeds and /events
+    # trailed the list by the documents' compression, some 330 ms of CPU.
+    table.add("cycle end to every surface serving it: first publication",
+              f"{figures['first_ms']:.1f} ms", target="<= 30 ms", met=figures["first_ms"] <= 30,
+              run=figures)
+    table.add("cycle end to every surface serving it: later, p50", f"{figures['p50_ms']:.1f} ms",
+              target="< 330 ms", met=figures["p50_ms"] < 330)
+    table.add("cycle end to every surface serving it: later, p99", f"{figures['p99_ms']:.1f} ms",
+              target="< 330 ms", met=figures["p99_ms"] < 330)
+
+
 def board_first_load(port):
     """Bytes of the board's first load as sent compressed: the page, then every
     file it names (stylesheet, script, icon), bodies only."""
@@ -894,6 +910,7 @@ def main():
                   target="all", met=answered == args.idle)
         add_event_streams(table, args.build, servers, load)
         add_events_fanout(table, args.build, servers, load, subscribers=args.idle)
+        add_publication_latency(table, args.build, servers, load)
         add_board_first_load(table, service_port)
 
         details = None
