@@ -1,7 +1,7 @@
-// Subscribers to /events, as the service serves it (EventHub, serveEvents,
-// the server's streams): all connect and get their first event, then each
-// round one publication is made and the time from the call to each
-// subscriber having the whole event is taken. The subscribers run in a child
+// Subscribers to /events, as the service serves it (Publications, EventHub,
+// serveEvents, the server's streams): all connect and get their first event,
+// then each round one publication is made and the time from its being out to
+// each subscriber having the whole event is taken. The subscribers run in a child
 // process on CPUs of their own, so that the server process's RSS growth per
 // idle subscriber is its own. Prints one JSON object.
 //   cmake --build build --target bench_events &&
@@ -26,10 +26,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/events.hpp"
 #include "platform/http/server.hpp"
+#include "publication/publication.hpp"
 
 namespace {
 
@@ -252,22 +254,31 @@ int main(int argc, char** argv) {
   if (child == 0) runSubscribers(options, toChild[0], toParent[1]);
 
   pinTo(options.serverCpus);
-  auto hub = std::make_shared<EventHub>(EventHub::Options{
-      static_cast<std::size_t>(options.subscribers) + 16, "https://forum.example.com",
-      std::chrono::hours(1), "bench", http::ServerOptions{}.streamQueueLimit - 1024});
-  http::ServeMux mux;
-  dealfeed::serveEvents(mux, hub);
   http::ServerOptions serverOptions;
   serverOptions.maxConnections = static_cast<std::size_t>(options.subscribers) + 100;
+  dealfeed::Publications publications(dealfeed::Publications::Options{.instance = "bench"});
+  // Listeners run in the order added: the one before the hub's marks the
+  // publication out, the one after it every event queued.
+  Clock::time_point out, queued;
+  publications.onPublished(
+      [&out](const dealfeed::Publication&, const dealfeed::Publication*) { out = Clock::now(); });
+  EventHub::Options live;
+  live.maxSubscribers = static_cast<std::size_t>(options.subscribers) + 16;
+  live.forumWebURL = "https://forum.example.com";
+  live.heartbeat = std::chrono::hours(1);
+  live.maxEvent = dealfeed::largestEvent(serverOptions);
+  auto hub = std::make_shared<EventHub>(publications, std::move(live));
+  publications.onPublished([&queued](const dealfeed::Publication&, const dealfeed::Publication*) {
+    queued = Clock::now();
+  });
+  http::ServeMux mux;
+  dealfeed::serveEvents(mux, hub);
   http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
                       serverOptions);
   if (server.listen("127.0.0.1:0")) fail("cannot listen");
   std::thread serving([&server] { server.serve(); });
 
-  std::vector<std::vector<Topic>> lists{listing(options.topics, 0, options.changed)};
-  const dealfeed::Rates rates;
-  const auto at = std::chrono::system_clock::now();
-  hub->publish(dealfeed::PublishedChange{nullptr, lists.back(), rates, at});
+  auto published = publications.publish(listing(options.topics, 0, options.changed));
 
   std::this_thread::sleep_for(200ms);
   const long before = rssKiB();
@@ -281,19 +292,21 @@ int main(int argc, char** argv) {
 
   std::string rounds = "[";
   std::size_t eventBytes = 0;
-  std::vector<double> p50s, p99s, lasts, publishMs;
-  lists.reserve(options.rounds + 1);
+  std::vector<double> p50s, p99s, lasts, publishMs, queueMs;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   for (int round = 1; round <= options.rounds; ++round) {
-    lists.push_back(listing(options.topics, round, options.changed));
-    dealfeed::PublishedChange change{&lists[lists.size() - 2], lists.back(), rates, at};
-    eventBytes = EventHub::describeChange(change, &rates, "bench-0", "bench-0").size();
+    auto topics = listing(options.topics, round, options.changed);
     say(toChild[1], "go");
     hear(toParent[0]);
     std::this_thread::sleep_for(20ms);  // the subscribers wait in epoll by now
     const Clock::time_point start = Clock::now();
-    hub->publish(change);
-    publishMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    say(toChild[1], std::to_string(start.time_since_epoch().count()));
+    auto previous = std::exchange(published, publications.publish(std::move(topics)));
+    publishMs.push_back(ms(Clock::now() - start));
+    queueMs.push_back(ms(queued - out));
+    eventBytes = EventHub::describeChange(*published, previous.get()).size();
+    say(toChild[1], std::to_string(out.time_since_epoch().count()));
     double p50 = 0, p99 = 0, last = 0;
     if (std::sscanf(hear(toParent[0]).c_str(), "%lf %lf %lf", &p50, &p99, &last) != 3) {
       fail("no figures");
@@ -313,10 +326,10 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "{\"subscribers\": %d, \"event_bytes\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
-      "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"rss_per_subscriber_kib\": %.3f, "
-      "\"rounds\": %s}\n",
+      "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"queue_all_ms\": %.3f, "
+      "\"rss_per_subscriber_kib\": %.3f, \"rounds\": %s}\n",
       options.subscribers, eventBytes, median(p50s), median(p99s), median(lasts), median(publishMs),
-      static_cast<double>(during - before) / options.subscribers, rounds.c_str());
+      median(queueMs), static_cast<double>(during - before) / options.subscribers, rounds.c_str());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   server.stop();

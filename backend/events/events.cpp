@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -23,12 +21,6 @@ namespace {
 double shown(double rate) {
   return std::round(rate * 10) / 10;
 }
-
-void appendRate(std::string& out, double rate) {
-  out += fmt::format("{}", std::isfinite(rate) ? std::round(rate * 100) / 100 : 0.0);
-}
-
-
 
 std::string event(std::string_view name, std::string_view id, std::string_view data) {
   std::string out;
@@ -98,7 +90,7 @@ std::string EventHub::describeChange(const Publication& current, const Publicati
                    "{{\"topic_id\":{},\"Votes\":{{\"total_up\":{},\"total_down\":{}}},\"score\":{},"
                    "\"total_replies\":{},\"total_views\":{},\"score_per_hour\":",
                    t.TopicID, t.Votes.Up, t.Votes.Down, t.Score, t.Replies, t.Views);
-    appendRate(changed, rate);
+    appendScorePerHour(changed, rate);
     changed += '}';
   }
   std::string removed;

@@ -131,9 +131,13 @@ void appendRecord(std::string& out, const Topic& topic, double scorePerHour) {
   out += toJSON(topic);
   out.pop_back();  // the record's closing brace
   out += ",\"score_per_hour\":";
+  appendScorePerHour(out, scorePerHour);
+  out += '}';
+}
+
+void appendScorePerHour(std::string& out, double scorePerHour) {
   // JSON has no NaN or infinity.
   out += fmt::format("{}", std::isfinite(scorePerHour) ? std::round(scorePerHour * 100) / 100 : 0.0);
-  out += '}';
 }
 
 }  // namespace dealfeed

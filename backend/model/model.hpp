@@ -68,5 +68,7 @@ std::string toJSON(const std::map<std::string, std::string>& object);
 // writes it, with "score_per_hour" (to the hundredth; 0 when not finite) after
 // the list's keys.
 void appendRecord(std::string& out, const Topic& topic, double scorePerHour);
+// A score_per_hour value as the records write it.
+void appendScorePerHour(std::string& out, double scorePerHour);
 
 }  // namespace dealfeed

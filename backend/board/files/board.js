@@ -100,27 +100,11 @@
 
   // ---- the topics ----
 
-  // A JSON Feed item of the service's feed, in the shape the page works with.
-  function fromFeedItem(item) {
-    const d = item._deal || {};
-    return {
-      id: String(d.topic_id),
-      title: item.title || '',
-      page: item.url || '',
-      dealer: d.dealer || '',
-      offer: d.offer_url || '',
-      score: d.score || 0,
-      up: d.votes_up || 0,
-      down: d.votes_down || 0,
-      replies: d.replies || 0,
-      views: d.views || 0,
-      perHour: d.score_per_hour || 0,
-      posted: Date.parse(item.date_published) || 0,
-    };
-  }
-
-  // A topic record as the list writes it (an event's added topic).
-  function fromRecord(r, perHour, pageOf) {
+  // A topic record as every surface writes it (the list's keys and
+  // score_per_hour), in the shape the page works with. The feed item it came
+  // in, if any, gives the page and time where the record does not: its url
+  // holds before the hello has named the forum.
+  function fromRecord(r, item = {}) {
     const votes = r.Votes || {};
     const offer = r.Offer || {};
     const up = votes.total_up || 0;
@@ -128,7 +112,7 @@
     return {
       id: String(r.topic_id),
       title: r.title || '',
-      page: pageOf(r.web_path || ''),
+      page: pageOf(r.web_path || '') || item.url || '',
       dealer: offer.dealer_name || '',
       offer: offer.url || '',
       score: typeof r.score === 'number' ? r.score : up - down,
@@ -136,8 +120,8 @@
       down: down,
       replies: r.total_replies || 0,
       views: r.total_views || 0,
-      perHour: perHour || 0,
-      posted: Date.parse(r.post_time) || 0,
+      perHour: r.score_per_hour || 0,
+      posted: Date.parse(r.post_time) || Date.parse(item.date_published) || 0,
     };
   }
 
@@ -166,7 +150,7 @@
         const feed = await answer.json();
         topics.clear();
         for (const item of feed.items || []) {
-          const t = fromFeedItem(item);
+          const t = fromRecord(item._deal || {}, item);
           topics.set(t.id, t);
         }
         rebuildDealers();
@@ -605,9 +589,8 @@
 
   function applyChange(change) {
     const touched = [];
-    const rates = change.added_score_per_hour || {};
     for (const r of change.added || []) {
-      const t = fromRecord(r, rates[String(r.topic_id)], pageOf);
+      const t = fromRecord(r);
       topics.set(t.id, t);
       touched.push(t.id);
     }

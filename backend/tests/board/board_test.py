@@ -124,26 +124,30 @@ class BoardTest(unittest.TestCase):
     def console_errors(self):
         return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
 
+    def assert_row_shows(self, t):
+        """The card of `t`, a record of the list, shows every field of it."""
+        row = self.row(t["topic_id"])
+        text = row.text
+        self.assertIn(t["title"], text)
+        self.assertIn(t["Offer"]["dealer_name"], text)
+        self.assertIn("Score %d" % t["score"], text)
+        self.assertIn("▲ %d" % t["Votes"]["total_up"], text)
+        self.assertIn("▼ %d" % t["Votes"]["total_down"], text)
+        self.assertIn("per hour", text)
+        self.assertRegex(text, r"\d+ repl(y|ies)")
+        self.assertRegex(text, r"(min|h) ago|just now")
+        links = {a.get_attribute("href"): a for a in row.find_elements(By.CSS_SELECTOR, ".links a")}
+        offer = links[t["Offer"]["url"]]
+        self.assertEqual(offer.get_attribute("target"), "_blank")
+        self.assertEqual(set(offer.get_attribute("rel").split()), {"noopener", "noreferrer"})
+        self.assertIn("https://forum.example.com" + t["web_path"], links)
+
     def test_every_published_topic_with_its_fields(self):
         self.open()
         published = self.published()
         self.assertEqual(sorted(self.shown_ids()), sorted(str(t["topic_id"]) for t in published))
         for t in published:
-            row = self.row(t["topic_id"])
-            text = row.text
-            self.assertIn(t["title"], text)
-            self.assertIn(t["Offer"]["dealer_name"], text)
-            self.assertIn("Score %d" % t["score"], text)
-            self.assertIn("▲ %d" % t["Votes"]["total_up"], text)
-            self.assertIn("▼ %d" % t["Votes"]["total_down"], text)
-            self.assertIn("per hour", text)
-            self.assertRegex(text, r"\d+ repl(y|ies)")
-            self.assertRegex(text, r"(min|h) ago|just now")
-            links = {a.get_attribute("href"): a for a in row.find_elements(By.CSS_SELECTOR, ".links a")}
-            offer = links[t["Offer"]["url"]]
-            self.assertEqual(offer.get_attribute("target"), "_blank")
-            self.assertEqual(set(offer.get_attribute("rel").split()), {"noopener", "noreferrer"})
-            self.assertIn("https://forum.example.com" + t["web_path"], links)
+            self.assert_row_shows(t)
         # Newest first by default.
         by_age = sorted(published, key=lambda t: t["post_time"], reverse=True)
         self.assertEqual(self.shown_ids(), [str(t["topic_id"]) for t in by_age])
@@ -256,6 +260,11 @@ class BoardTest(unittest.TestCase):
         driver = self.driver
         self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
         driver.execute_script("window.sameDocument = true")
+        # Lists the page asks for from now on: none, if the change comes by the event alone.
+        driver.execute_script(
+            "window.listLoads = 0; const ask = window.fetch;"
+            "window.fetch = (url, init) => { if (String(url).includes('/feeds/')) window.listLoads++;"
+            " return ask(url, init); };")
         changed = listing()
         changed[0]["votes"] = {"total_up": 40, "total_down": 2}
         changed.append(topic(106, "Winter tyres, set of 4", "Parcel Pals", 5, 0, 1))
@@ -263,6 +272,10 @@ class BoardTest(unittest.TestCase):
         self.wait(lambda: "Score 38" in self.row(101).text, message="score not updated live")
         self.wait(lambda: "106" in self.shown_ids(), message="new topic not added live")
         self.assertTrue(driver.execute_script("return window.sameDocument === true"))
+        # Made from the event's record, with every field a card of the feed's has.
+        self.assertEqual(driver.execute_script("return window.listLoads"), 0)
+        (added,) = [t for t in self.published() if t["topic_id"] == 106]
+        self.assert_row_shows(added)
         self.assertIn("changed", driver.find_element(By.ID, "announcer").text)
         self.assertEqual(self.console_errors(), [])
 

@@ -211,7 +211,13 @@ class EventsTest(unittest.TestCase):
         self.assertEqual([t["topic_id"] for t in change["added"]], [106])
         self.assertEqual(change["added"][0]["title"], "Winter tyres, set of 4")
         self.assertEqual(change["added"][0]["Offer"]["dealer_name"], "Parcel Pals")
-        self.assertIn("106", change["added_score_per_hour"])
+        # The list's own record, with its rate inline.
+        added = dict(change["added"][0])
+        self.assertIsInstance(added.pop("score_per_hour"), (int, float))
+        self.assertNotIn("added_score_per_hour", change)
+        (listed,) = [t for t in self.service.wait_for_list(lambda ts: any(t["topic_id"] == 106 for t in ts))
+                     if t["topic_id"] == 106]
+        self.assertEqual(added, listed)
         self.assertEqual(change["removed"], [105])
         (one,) = [c for c in change["changed"] if c["topic_id"] == 101]
         self.assertEqual(one["Votes"], {"total_up": 40, "total_down": 2})

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -12,10 +13,13 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_fetcher.hpp"
 #include "feeds/feeds.hpp"
+#include "ops/settings.hpp"
 #include "platform/http/server.hpp"
 #include "publication/publication.hpp"
 #include "raw_client.hpp"
+#include "service/service.hpp"
 #include "test_clock.hpp"
 
 namespace dealfeed {
@@ -250,9 +254,9 @@ TEST(EventHubResume, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
 // Listeners run in the order added: one added before the hub's runs once a
 // publication is out but before the hub has sent its change. Whoever
 // subscribes then is told of that publication by its first event alone.
-class BetweenSwapAndSend : public ::testing::Test {
+class EventHubBetweenSwapAndSend : public ::testing::Test {
  protected:
-  BetweenSwapAndSend() {
+  EventHubBetweenSwapAndSend() {
     publications.onPublished([this](const Publication& current, const Publication*) {
       if (duringSwap) duringSwap(current);
     });
@@ -265,7 +269,7 @@ class BetweenSwapAndSend : public ::testing::Test {
   std::optional<EventHub> hub;
 };
 
-TEST_F(BetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
+TEST_F(EventHubBetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
   publications.publish({topic(1, 3, 1)});
   auto early = std::make_shared<Capture>();
   ASSERT_TRUE(hub->subscribe(early, std::nullopt));
@@ -300,40 +304,45 @@ TEST_F(BetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
     EXPECT_EQ(first.name, cases[i].name);
     EXPECT_EQ(first.id, "test-2");
     EXPECT_EQ(first.data.at("publication"), "test-2");
-    if (first.name == "publication") EXPECT_EQ(pieces[0], live[1]);
+    if (first.name == "publication") {
+      EXPECT_EQ(pieces[0], live[1]);
+    }
     EXPECT_EQ(pieces[1], live[2]);
   }
 }
 
 // Subscribers come from several threads while publications go out on
-// another: whatever each is first told, every later publication reaches it
-// once, in order, each following on from the one before.
+// another, each round all at once: whatever each is first told, every later
+// publication reaches it once, in order.
 TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
-  constexpr std::uint64_t kPublications = 60;
-  constexpr std::size_t kThreads = 4, kEach = 50;
+  constexpr std::size_t kThreads = 4, kRounds = 100;
+  constexpr std::uint64_t kPublications = kRounds;
   Publications publications{Publications::Options{&platform::sys::Clock::system(), "race"}};
-  EventHub hub{publications, EventHub::Options{kThreads * kEach, "", 1h}};
+  EventHub hub{publications, EventHub::Options{kThreads * kRounds, "", 1h}};
   struct Joined {
     std::shared_ptr<Capture> sink;
     std::optional<std::string> lastEventId;
   };
   std::vector<std::vector<Joined>> joined(kThreads);
+  std::barrier round(kThreads + 1);
   std::vector<std::thread> subscribing;
   for (std::size_t t = 0; t < kThreads; ++t) {
     subscribing.emplace_back([&, t] {
-      for (std::size_t i = 0; i < kEach; ++i) {
-        // Resuming from what was just current: by the time it subscribes,
-        // that may be the current publication, the previous one or older.
+      for (std::size_t i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();
+        // Resuming from what was just current, or from the one before it:
+        // by the time it subscribes, another may be out.
         const auto seen = publications.load();
         Joined one{std::make_shared<Capture>(kPublications + 1), std::nullopt};
-        if (i % 3 == 1 && seen) one.lastEventId = seen->id;
-        if (i % 3 == 2 && seen) one.lastEventId = seen->previousId;
+        if ((i + t) % 3 == 1 && seen) one.lastEventId = seen->id;
+        if ((i + t) % 3 == 2 && seen) one.lastEventId = seen->previousId;
         hub.subscribe(one.sink, one.lastEventId);
         joined[t].push_back(std::move(one));
       }
     });
   }
   for (std::uint64_t i = 1; i <= kPublications; ++i) {
+    round.arrive_and_wait();
     publications.publish({topic(1, static_cast<std::int64_t>(i), 0)});
   }
   for (auto& thread : subscribing) thread.join();
@@ -350,7 +359,7 @@ TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
       SCOPED_TRACE("resuming from \"" + last + "\", first " + first.name + " " + first.id);
       const std::uint64_t at = sequenceOf(first.id);
       if (first.name == "publication") {
-        EXPECT_EQ(first.data.at("previous"), last);
+        EXPECT_EQ(first.data.at("previous"), json::value(last));
       } else if (first.name == "hello") {
         EXPECT_TRUE(last.empty() || last == first.id);
       } else {
@@ -469,33 +478,39 @@ TEST(EventHubHeartbeat, IdleStreamsGetACommentLine) {
   EXPECT_EQ(pieces[1], ": keep-alive\n\n");
 }
 
-// The parts as the service wires them: the feeds, then the hub, on one
-// publisher; each publication reaches subscribers with the rates the feeds
-// show for that very list.
+// The service as start-up wires it: EVENTS_MAX_CLIENTS caps the hub, and
+// each publication reaches subscribers with the rates the feeds show for
+// that very list.
 TEST(ServiceEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
+  Settings settings;
+  settings.ForumAPIURL = "http://forum.test";
+  settings.ForumWebURL = "https://forum.example.com";
+  settings.RedirectRulesURL = "http://rules.test/redirects.json";
+  settings.EventsMaxClients = 5;
+  testing_support::FakeFetcher upstream;
   auto at = kAt;
   testing_support::TestClock clock;
   clock.wall = [&at] { return at; };
-  Publications publications{Publications::Options{&clock, "test"}};
-  Feeds feeds({publications, "https://forum.example.com", {}});
-  EventHub hub{publications, EventHub::Options{eventsCap(5, 0), "https://forum.example.com"}};
-  EXPECT_EQ(hub.maxSubscribers(), 5u);
+  http::ServeMux mux;
+  Service service({.settings = settings, .upstream = upstream, .clock = &clock, .mux = &mux});
+  ASSERT_NE(service.events, nullptr);
+  EXPECT_EQ(service.events->maxSubscribers(), 5u);
 
   Topic t = topic(7, 10, 0);
   t.PostTime = "2026-12-31T12:00:00Z";  // an hour before kAt
-  publications.publish({t});
+  service.publications.publish({t});
   auto sink = std::make_shared<Capture>();
-  ASSERT_TRUE(hub.subscribe(sink, std::nullopt));
+  ASSERT_TRUE(service.events->subscribe(sink, std::nullopt));
   EXPECT_EQ(parse(sink->pieces().at(0)).data.at("forum_web_url"), "https://forum.example.com");
 
   at += 30min;
   t.Votes.Up = 40;
   t.Score = 40;
-  publications.publish({t});
+  service.publications.publish({t});
   auto change = parse(sink->pieces().at(1));
   ASSERT_EQ(change.name, "publication");
   const auto& changed = change.data.at("changed").as_array().at(0).as_object();
-  const double expected = feeds.current()->index.scorePerHour.at(0);
+  const double expected = service.feeds.current()->index.scorePerHour.at(0);
   EXPECT_NE(expected, 0.0);
   EXPECT_NEAR(changed.at("score_per_hour").to_number<double>(), expected, 0.005);
   EXPECT_EQ(changed.at("score"), 40);
