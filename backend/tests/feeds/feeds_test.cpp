@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -488,6 +489,22 @@ TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
   }
   done = true;
   for (auto& reader : readers) reader.join();
+}
+
+// Feed times say "Z": they are UTC whatever zone the process runs in.
+TEST_F(FeedRoutes, TimesAreUtcInAnyTimeZone) {
+  std::string atom;
+  boost::json::value json;
+  {
+    testing_support::ScopedEnv zone("TZ", std::string("Asia/Tokyo"));
+    tzset();
+    publish(sampleTopics());
+    atom = bodyOf(request("/feeds/deals.atom"));
+    json = boost::json::parse(bodyOf(request("/feeds/deals.json")));
+  }
+  tzset();
+  EXPECT_NE(atom.find("<updated>2026-12-31T08:26:00Z</updated>"), std::string::npos) << atom;
+  EXPECT_EQ(json.at("items").at(1).at("date_published"), "2026-12-31T08:23:00Z");
 }
 
 // Through the service as start-up wires it: the settings name the forum's
