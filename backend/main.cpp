@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <variant>
-
-#include <atomic>
 
 #include "build_info.hpp"
 #include "ops/metrics.hpp"
@@ -44,7 +43,9 @@ void raiseOpenFileLimit() {
 // fetched only for a listed topic, and only that thread publishes a list.
 class ClientMadeLater final : public platform::client::Fetcher {
  public:
-  void attach(platform::client::Fetcher& client) { client_.store(&client, std::memory_order_release); }
+  void attach(platform::client::Fetcher& client) {
+    client_.store(&client, std::memory_order_release);
+  }
   void get(std::string url, platform::client::Callback done) override {
     client_.load(std::memory_order_acquire)->get(std::move(url), std::move(done));
   }
@@ -143,9 +144,8 @@ int main() {
     // and so that a file:// rules document is read from disk (not counted).
     upstream.attach(*new platform::client::FileFetcher(*new dealfeed::MeasuredFetcher(
         *new platform::client::Client(fetching), operations.metrics(),
-        [forum = configured.ForumAPIURL, rules = configured.RedirectRulesURL](std::string_view url) {
-          return dealfeed::upstreamKindOf(url, forum, rules);
-        })));
+        [forum = configured.ForumAPIURL, rules = configured.RedirectRulesURL](
+            std::string_view url) { return dealfeed::upstreamKindOf(url, forum, rules); })));
     app.refreshTopics();
   }).detach();
   app.Run(port);

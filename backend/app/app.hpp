@@ -58,7 +58,7 @@ class App {
  public:
   // What the core works with, given when it is made and fixed afterwards.
   struct Inputs {
-    std::string forumAPIURL{};     // scheme and host, optionally a port; no "/" after them
+    std::string forumAPIURL{};       // scheme and host, optionally a port; no "/" after them
     std::string redirectRulesURL{};  // http(s), or file:// and an absolute path
     // Where the cycles publish and the parts read; none: the App's own.
     Publications* publications = nullptr;
@@ -72,6 +72,7 @@ class App {
     http::ServerOptions server{};  // what Run serves with
   };
   explicit App(Inputs inputs);
+
  private:
   std::unique_ptr<Publications> ownPublications_;  // when none was given
 

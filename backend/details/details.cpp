@@ -80,7 +80,6 @@ std::shared_ptr<const DetailDocument> documentOf(const client::Result& result, s
       DetailDocument{extractDescription(data), extractFirstPost(data)});
 }
 
-
 std::shared_ptr<const std::string> encodeDetails(const Topic& topic,
                                                  const DetailDocument& document) {
   return std::make_shared<const std::string>(

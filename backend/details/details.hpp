@@ -51,8 +51,8 @@ class DetailFetches final : public TopicDetailsSource {
  public:
   struct Inputs {
     platform::client::Fetcher& upstream;
-    std::string forumAPIURL{};               // no "/" after the host or port
-    std::chrono::seconds cacheSeconds{0};    // DETAILS_CACHE_SECONDS; 0: every answer fetched
+    std::string forumAPIURL{};             // no "/" after the host or port
+    std::chrono::seconds cacheSeconds{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
     const platform::sys::Clock* clock = &platform::sys::Clock::system();
   };
   explicit DetailFetches(Inputs inputs) : inputs_(std::move(inputs)) {}

@@ -191,8 +191,9 @@ bool EventHub::subscribe(std::shared_ptr<EventSink> sink,
 
 std::size_t EventHub::subscribers() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(subscribers_.begin(), subscribers_.end(),
-                                                [](const Subscriber& s) { return !s.sink->gone(); }));
+  return static_cast<std::size_t>(
+      std::count_if(subscribers_.begin(), subscribers_.end(),
+                    [](const Subscriber& s) { return !s.sink->gone(); }));
 }
 
 std::string EventHub::hello(const Publication* current) const {
@@ -205,8 +206,8 @@ std::string EventHub::hello(const Publication* current) const {
     data += ",\"published_at\":";
     json::appendString(data, platform::text::formatUtcTime(current->publishedAt));
   }
-  fmt::format_to(std::back_inserter(data), ",\"topics\":{},\"forum_web_url\":",
-                 current ? current->topics.size() : 0);
+  fmt::format_to(std::back_inserter(data),
+                 ",\"topics\":{},\"forum_web_url\":", current ? current->topics.size() : 0);
   json::appendString(data, options_.forumWebURL);
   data += '}';
   return event("hello", id, data);

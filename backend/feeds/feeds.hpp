@@ -100,7 +100,7 @@ class Feeds {
  public:
   struct Inputs {
     Publications& publications;
-    std::string webURL{};             // FORUM_WEB_URL, scheme, host and optionally a port
+    std::string webURL{};               // FORUM_WEB_URL, scheme, host and optionally a port
     platform::http::CorsPolicy cors{};  // who may read the answers from another origin
   };
   // Adds the feeds' document to every publication from now on.

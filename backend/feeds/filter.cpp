@@ -6,10 +6,10 @@
 #include <limits>
 #include <numeric>
 
-#include "publication/trending.hpp"
 #include "platform/text/fold.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/query.hpp"
+#include "publication/trending.hpp"
 
 namespace dealfeed {
 namespace {

@@ -137,7 +137,8 @@ void appendRecord(std::string& out, const Topic& topic, double scorePerHour) {
 
 void appendScorePerHour(std::string& out, double scorePerHour) {
   // JSON has no NaN or infinity.
-  out += fmt::format("{}", std::isfinite(scorePerHour) ? std::round(scorePerHour * 100) / 100 : 0.0);
+  out +=
+      fmt::format("{}", std::isfinite(scorePerHour) ? std::round(scorePerHour * 100) / 100 : 0.0);
 }
 
 }  // namespace dealfeed

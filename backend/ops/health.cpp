@@ -147,17 +147,18 @@ void Operations::registerGauges() {
              {{"version", inputs_.version}, {"commit", inputs_.commit}})
       .set(1);
   metrics_.registry.gaugeFunction("dealfeed_published_topics", "Topics in the published list.", {},
-                                 [this]() -> std::optional<double> {
-                                   const auto published = inputs_.publications.load();
-                                   return published ? published->topics.size() : 0;
-                                 });
+                                  [this]() -> std::optional<double> {
+                                    const auto published = inputs_.publications.load();
+                                    return published ? published->topics.size() : 0;
+                                  });
   metrics_.registry.gaugeFunction(
       "dealfeed_published_list_age_seconds",
       "Seconds since the published list was published; absent before the first.", {},
       [this]() -> std::optional<double> {
         const auto published = inputs_.publications.load();
         if (!published) return std::nullopt;
-        return std::chrono::duration<double>(inputs_.clock->steadyNow() - published->publishedSince).count();
+        return std::chrono::duration<double>(inputs_.clock->steadyNow() - published->publishedSince)
+            .count();
       });
   metrics_.registry.gaugeFunction(
       "dealfeed_published_memory_file_bytes",

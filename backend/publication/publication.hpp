@@ -36,8 +36,8 @@ class DocumentKey {
 };
 
 struct Publication {
-  std::string id;          // "<instance>-<sequence>", unique to this process's publications
-  std::string previousId;  // empty at the first
+  std::string id;              // "<instance>-<sequence>", unique to this process's publications
+  std::string previousId;      // empty at the first
   std::uint64_t sequence = 0;  // 1 for the first, one more for each after it
   std::vector<Topic> topics;
   std::vector<double> scorePerHour;  // one per topic, in the same order
@@ -56,7 +56,8 @@ struct Publication {
   }
   // The same, sharing this publication's lifetime.
   template <class T>
-  std::shared_ptr<const T> share(DocumentKey<T> key, std::shared_ptr<const Publication> self) const {
+  std::shared_ptr<const T> share(DocumentKey<T> key,
+                                 std::shared_ptr<const Publication> self) const {
     const T* found = document(key);
     if (found == nullptr) return nullptr;
     return std::shared_ptr<const T>(std::move(self), found);
@@ -152,6 +153,7 @@ class Publications {
 };
 
 // Compresses every entity of `entities`, several at once where CPUs allow.
-void compressAll(const std::vector<std::shared_ptr<const platform::http::PublishedEntity>>& entities);
+void compressAll(
+    const std::vector<std::shared_ptr<const platform::http::PublishedEntity>>& entities);
 
 }  // namespace dealfeed

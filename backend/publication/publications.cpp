@@ -99,8 +99,7 @@ std::shared_ptr<const Publication> Publications::publish(std::vector<Topic> topi
 void compressAll(const std::vector<std::shared_ptr<const http::PublishedEntity>>& entities) {
   // The documents are independent, and a cycle's end waits for the slowest:
   // one thread each, as far as there are CPUs for them.
-  const std::size_t threads =
-      std::min<std::size_t>(entities.size(), platform::sys::usableCpus());
+  const std::size_t threads = std::min<std::size_t>(entities.size(), platform::sys::usableCpus());
   const auto compressFrom = [&](std::size_t first) {
     for (std::size_t i = first; i < entities.size(); i += threads) {
       try {

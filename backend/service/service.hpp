@@ -37,10 +37,10 @@ class Service {
 
   // Documents are made with every publication in the order of their parts here.
   Publications publications;
-  Operations operations;  // /healthz, /metrics; what the refresh task reports
-  DetailFetches details;  // the forum's detail documents, shared and kept
-  App app;                // the list, the details, the refresh task
-  Feeds feeds;            // /feeds/deals.{atom,rss,json}
+  Operations operations;             // /healthz, /metrics; what the refresh task reports
+  DetailFetches details;             // the forum's detail documents, shared and kept
+  App app;                           // the list, the details, the refresh task
+  Feeds feeds;                       // /feeds/deals.{atom,rss,json}
   std::shared_ptr<EventHub> events;  // /events
 
  private:

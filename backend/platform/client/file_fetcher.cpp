@@ -16,7 +16,6 @@ namespace platform::client {
 
 namespace {
 
-
 bool isFileURL(std::string_view url) {
   return platform::text::startsWithIgnoringAsciiCase(url, "file:");
 }

@@ -67,7 +67,7 @@ class AppRoutes : public ::testing::Test {
 
   testing_support::WiredService wired;
   http::ServeMux& mux = wired.mux;
-  http::Response list;  // the last answer codingOfList() read
+  http::Response list;                                     // the last answer codingOfList() read
   dealfeed::Service& service() { return *wired.service; }  // the last answer codingOfList() read
 };
 
@@ -123,7 +123,8 @@ TEST_F(AppRoutes, ReadersSeeWholeListsWhilePublicationsGoOn) {
   std::atomic<bool> stop{false};
   // Publishes for as long as the reader reads, so that every read overlaps a publication.
   std::thread writer([&] {
-    for (std::uint64_t i = 1; !stop; ++i) service().app.CurrentTopics.publish({topic(i, "t"), topic(i, "t")});
+    for (std::uint64_t i = 1; !stop; ++i)
+      service().app.CurrentTopics.publish({topic(i, "t"), topic(i, "t")});
   });
   // No ASSERT and no throw while the writer is joinable: leaving early would end the
   // process instead of failing the test. A failure stops the loop.
@@ -144,10 +145,11 @@ TEST_F(AppRoutes, OnlyALargeFirstListGoesOutBeforeItsCompressedForms) {
   const std::vector<Topic> topics = manyTopics();
   std::vector<std::optional<std::string_view>> codingsWhileOut;
   std::string plain;
-  service().publications.onPublished([&](const dealfeed::Publication&, const dealfeed::Publication*) {
-    codingsWhileOut.push_back(codingOfList());
-    plain = body(list);
-  });
+  service().publications.onPublished(
+      [&](const dealfeed::Publication&, const dealfeed::Publication*) {
+        codingsWhileOut.push_back(codingOfList());
+        plain = body(list);
+      });
   const auto first = service().app.CurrentTopics.publish(topics);
   EXPECT_EQ(first->previousId, "");
   ASSERT_EQ(codingsWhileOut.size(), 1u);
@@ -173,20 +175,22 @@ TEST_F(AppRoutes, ListenersSeeEachPublicationAfterTheOneBefore) {
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<const dealfeed::Publication>> seen;
   std::vector<const dealfeed::Publication*> previous;
-  service().publications.onPublished([&](const dealfeed::Publication&, const dealfeed::Publication*) {
-    calls.push_back("failing");
-    throw std::runtime_error("no feed today");
-  });
-  service().publications.onPublished([&](const dealfeed::Publication& p, const dealfeed::Publication* before) {
-    calls.push_back("recording");
-    seen.push_back(service().app.CurrentTopics.load());
-    previous.push_back(before);
-    // The publication is out when a listener runs; a later one compressed.
-    EXPECT_EQ(seen.back().get(), &p);
-    if (before != nullptr) {
-      EXPECT_NE(p.list->form(http::Coding::Gzip), nullptr);
-    }
-  });
+  service().publications.onPublished(
+      [&](const dealfeed::Publication&, const dealfeed::Publication*) {
+        calls.push_back("failing");
+        throw std::runtime_error("no feed today");
+      });
+  service().publications.onPublished(
+      [&](const dealfeed::Publication& p, const dealfeed::Publication* before) {
+        calls.push_back("recording");
+        seen.push_back(service().app.CurrentTopics.load());
+        previous.push_back(before);
+        // The publication is out when a listener runs; a later one compressed.
+        EXPECT_EQ(seen.back().get(), &p);
+        if (before != nullptr) {
+          EXPECT_NE(p.list->form(http::Coding::Gzip), nullptr);
+        }
+      });
 
   service().app.CurrentTopics.publish(manyTopics(50));
   service().app.CurrentTopics.publish({topic(2, "second")});

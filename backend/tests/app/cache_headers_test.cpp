@@ -122,7 +122,6 @@ TEST_F(Headers, EachRouteSaysHowLongItsAnswerMayBeKept) {
     EXPECT_EQ(c.answer.status, c.status) << c.what;
     EXPECT_EQ(header(c.answer, "Cache-Control"), c.cacheControl) << c.what;
   }
-
 }
 
 TEST_F(Headers, DetailsAreKeptAsLongAsTheServiceKeepsTheirDocument) {

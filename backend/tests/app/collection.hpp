@@ -12,8 +12,8 @@
 #include "app/app.hpp"
 #include "fake_fetcher.hpp"
 #include "log_capture.hpp"
-#include "test_clock.hpp"
 #include "platform/http/entity.hpp"
+#include "test_clock.hpp"
 
 namespace collection_test {
 
@@ -109,10 +109,8 @@ class Collection : public ::testing::Test {
  protected:
   // An App of the forum and rules above, fetching from `fetcher`.
   App::Inputs inputsFetchingFrom(platform::client::Fetcher& fetcher) {
-    return App::Inputs{.forumAPIURL = kForum,
-                       .redirectRulesURL = kRules,
-                       .upstream = &fetcher,
-                       .clock = &clock};
+    return App::Inputs{
+        .forumAPIURL = kForum, .redirectRulesURL = kRules, .upstream = &fetcher, .clock = &clock};
   }
 
   // Every listing page answers an empty object (no topics, no warning) unless set.

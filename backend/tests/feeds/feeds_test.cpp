@@ -12,13 +12,13 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <optional>
-#include <tuple>
-#include <variant>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "capture.hpp"

@@ -1,13 +1,13 @@
 // The feed parameters: what each query selects, and every bad value.
 
+#include "feeds/filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "feeds/filter.hpp"
 
 using dealfeed::parseTopicFilter;
 using dealfeed::Topic;

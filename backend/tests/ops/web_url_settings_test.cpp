@@ -1,12 +1,11 @@
 // FORUM_WEB_URL: its default from FORUM_API_URL, and the values refused.
 
-#include "ops/settings.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
+#include "ops/settings.hpp"
 #include "scoped_env.hpp"
 
 using testing_support::ScopedEnv;

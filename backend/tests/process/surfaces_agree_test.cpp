@@ -36,14 +36,15 @@ std::string pageOf(int count) {
   for (int id = 1; id <= count; ++id) {
     std::string title = "Deal " + std::to_string(id) + ":";
     for (int word = 0; word < 40; ++word) title += " w" + std::to_string((id * 7919 + word) % 997);
-    topics.push_back(boost::json::object{{"topic_id", id},
-                                         {"forum_id", 9},
-                                         {"title", title},
-                                         {"post_time", "2026-12-31T08:00:00Z"},
-                                         {"votes", {{"total_up", id}, {"total_down", 1}}},
-                                         {"offer", {{"dealer_name", "Northwind"},
-                                                    {"url", "https://shop.example.com/p/" +
-                                                                std::to_string(id)}}}});
+    topics.push_back(
+        boost::json::object{{"topic_id", id},
+                            {"forum_id", 9},
+                            {"title", title},
+                            {"post_time", "2026-12-31T08:00:00Z"},
+                            {"votes", {{"total_up", id}, {"total_down", 1}}},
+                            {"offer",
+                             {{"dealer_name", "Northwind"},
+                              {"url", "https://shop.example.com/p/" + std::to_string(id)}}}});
   }
   return boost::json::serialize(boost::json::object{{"topics", topics}});
 }

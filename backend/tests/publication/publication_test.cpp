@@ -129,8 +129,7 @@ TEST_F(Publishing, AKeyOfAnotherProcessFindsNothing) {
 TEST_F(Publishing, OnlyALargeFirstPublicationGoesOutBeforeItsCompressedForms) {
   std::vector<bool> compressedWhenOut;
   publications.onPublished([&](const Publication& p, const Publication*) {
-    compressedWhenOut.push_back(p.document(summaries)->entity->form(http::Coding::Gzip) !=
-                                nullptr);
+    compressedWhenOut.push_back(p.document(summaries)->entity->form(http::Coding::Gzip) != nullptr);
   });
   const auto first = publications.publish(topics(3));
   EXPECT_NE(first->document(summaries)->entity->form(http::Coding::Gzip), nullptr)
