@@ -134,11 +134,13 @@ TEST(SurfacesAgree, NoSurfaceShowsAnOlderPublicationThanOneAlreadySeen) {
   for (int page = 2; page <= 5; ++page) forum.on(listingTarget(page), Reply::text("{}"));
   rules.on("/redirects.json", Reply::text("[]"));
 
-  ServiceOnPort service({.env = {{"FORUM_API_URL", forum.url("")},
-                                 {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
-                                 {"DEALFEED_TEST_PAUSE_MS", "400"},
-                                 {"LOG_LEVEL", "warn"}},
-                         .testKnobs = true});
+  ServiceOnPort::Options options;
+  options.env = {{"FORUM_API_URL", forum.url("")},
+                 {"REDIRECT_RULES_URL", rules.url("/redirects.json")},
+                 {"DEALFEED_TEST_PAUSE_MS", "400"},
+                 {"LOG_LEVEL", "warn"}};
+  options.testKnobs = true;
+  ServiceOnPort service(options);
   ASSERT_TRUE(service.listening()) << service.log();
 
   Surfaces surfaces(service);
