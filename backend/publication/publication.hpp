@@ -129,6 +129,17 @@ class Publications {
   // compressed one belongs. A part that fails is logged; the rest still runs.
   std::shared_ptr<const Publication> publish(std::vector<Topic> topics);
 
+  // Score samples kept from before a restart, so that score_per_hour is
+  // right from the first publication. Only before the first publication.
+  struct TrendSample {
+    std::uint64_t topicID;
+    std::chrono::system_clock::time_point at;
+    std::int64_t score;
+  };
+  void restoreTrend(const std::vector<TrendSample>& samples) {
+    for (const TrendSample& s : samples) trending_.restore(s.topicID, s.at, s.score);
+  }
+
   // How long the current publication stays the latest: the refresh task marks
   // a cycle under way, then the pause after it.
   void cycleBegins();

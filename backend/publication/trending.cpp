@@ -84,6 +84,12 @@ void TrendingTracker::record(TimePoint at, const std::vector<Topic>& topics) {
   }
 }
 
+void TrendingTracker::restore(std::uint64_t topicID, TimePoint at, std::int64_t score) {
+  auto& kept = samples_[topicID];
+  if (!kept.empty() && kept.back().at >= at) return;  // out of order: the later one stands
+  kept.push_back(Sample{at, score});
+}
+
 double TrendingTracker::scorePerHour(const Topic& topic) const {
   const auto found = samples_.find(topic.TopicID);
   if (found == samples_.end()) return 0;

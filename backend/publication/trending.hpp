@@ -50,6 +50,10 @@ class TrendingTracker {
   // The same for each of `topics`, in their order.
   std::vector<double> scoresPerHour(const std::vector<Topic>& topics) const;
 
+  // A sample kept from before a restart, in time order per topic: what the
+  // tracker had taken then. Only before the first record.
+  void restore(std::uint64_t topicID, TimePoint at, std::int64_t score);
+
   std::size_t topicsRemembered() const { return samples_.size(); }
   // How many samples `topicID` has now.
   std::size_t samplesOf(std::uint64_t topicID) const;
