@@ -8,6 +8,7 @@
 //   build/bin/bench_publication --rounds 20 --server-cpus 0,1
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,16 @@ void pinTo(const std::string& cpus) {
   if (sched_setaffinity(0, sizeof(set), &set) != 0) fail("cannot pin to " + cpus);
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -77,16 +88,18 @@ int main(int argc, char** argv) {
       [&](const dealfeed::Publication&, const dealfeed::Publication*) { out = Clock::now(); });
 
   std::vector<dealfeed::Topic> topics = bench::syntheticTopics();
-  std::vector<double> later;
+  std::vector<double> later, cpu;
   double first = 0, firstWhole = 0;
   for (int round = 0; round <= rounds; ++round) {
     for (std::size_t i = 0; i < topics.size(); ++i) {
       topics[i].Votes.Up += static_cast<std::int64_t>(i % 3 + 1);
       topics[i].Score = topics[i].Votes.Up - topics[i].Votes.Down;
     }
+    const double cpuBefore = processCpuMs();
     const auto start = Clock::now();
     const auto published = service.publications.publish(topics);
     const auto done = Clock::now();
+    if (round > 0) cpu.push_back(processCpuMs() - cpuBefore);
     if (!published) fail("nothing published");
     if (round == 0) {
       first = ms(out - start);
@@ -96,11 +109,12 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(later.begin(), later.end());
+  std::sort(cpu.begin(), cpu.end());
   const auto at = [&](double q) {
     return later[std::min(later.size() - 1, static_cast<std::size_t>(q * later.size()))];
   };
   std::printf(
       "{\"first_ms\":%.2f,\"first_compressed_ms\":%.2f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,"
-      "\"rounds\":%d,\"topics\":%zu}\n",
-      first, firstWhole, at(0.5), at(0.99), rounds, topics.size());
+      "\"cpu_ms\":%.2f,\"rounds\":%d,\"topics\":%zu}\n",
+      first, firstWhole, at(0.5), at(0.99), cpu[cpu.size() / 2], rounds, topics.size());
 }

@@ -457,6 +457,9 @@ def add_publication_latency(table, build, servers, load, rounds=20):
               target="< 330 ms", met=figures["p50_ms"] < 330)
     table.add("cycle end to every surface serving it: later, p99", f"{figures['p99_ms']:.1f} ms",
               target="< 330 ms", met=figures["p99_ms"] < 330)
+    # Every document of a publication and its compressed forms, all threads.
+    table.add("CPU of one publication (documents, compressed forms)", f"{figures['cpu_ms']:.1f} ms",
+              target="<= 100 ms", met=figures["cpu_ms"] <= 100)
 
 
 def board_first_load(port):

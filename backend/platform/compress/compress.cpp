@@ -9,11 +9,13 @@ namespace platform::compress {
 
 namespace {
 
-// libdeflate's strongest level: some 30 ms for 80 KB of JSON.
-constexpr int kGzipLevel = 12;
-// Quality 11 saves another 5 % on such JSON but takes eight times as long
-// (some 200 ms); 10 is the better trade for a body remade every minute.
-constexpr int kBrotliQuality = 10;
+// Chosen from the measured table in docs/performance.md (bench_compression_levels
+// on the sample forum's list and feeds): past these, each step costs several
+// times the CPU for a few per cent of bytes. gzip 9 is within 2 % of level 12
+// at a thirteenth of its time; brotli 8 within 14 % of quality 10 at a
+// twenty-seventh. A publication's four documents then cost some 20 ms, not 390.
+constexpr int kGzipLevel = 9;
+constexpr int kBrotliQuality = 8;
 constexpr int kBrotliWindow = BROTLI_DEFAULT_WINDOW;
 
 struct FreeCompressor {
@@ -23,8 +25,16 @@ struct FreeCompressor {
 }  // namespace
 
 std::optional<std::string> gzip(std::string_view data) {
+  return gzip(data, kGzipLevel);
+}
+
+std::optional<std::string> brotli(std::string_view data) {
+  return brotli(data, kBrotliQuality);
+}
+
+std::optional<std::string> gzip(std::string_view data, int level) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-      libdeflate_alloc_compressor(kGzipLevel));
+      libdeflate_alloc_compressor(level));
   if (!compressor) return std::nullopt;
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
   const std::size_t size =
@@ -35,11 +45,11 @@ std::optional<std::string> gzip(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> brotli(std::string_view data) {
+std::optional<std::string> brotli(std::string_view data, int quality) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) return std::nullopt;  // too large to bound
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(kBrotliQuality, kBrotliWindow, BROTLI_MODE_TEXT, data.size(),
+  if (!BrotliEncoderCompress(quality, kBrotliWindow, BROTLI_MODE_TEXT, data.size(),
                              reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return std::nullopt;

@@ -14,4 +14,9 @@ std::optional<std::string> gzip(std::string_view data);
 // brotli (RFC 7932); nullopt if it fails.
 std::optional<std::string> brotli(std::string_view data);
 
+// The same at a chosen libdeflate level (1-12) or brotli quality (0-11), for
+// measuring what each costs.
+std::optional<std::string> gzip(std::string_view data, int level);
+std::optional<std::string> brotli(std::string_view data, int quality);
+
 }  // namespace platform::compress
