@@ -91,6 +91,7 @@ class Database {
 
  private:
   Address address_;
+  bool inTransaction_ = false;
 };
 
 struct OpenOptions {
