@@ -80,13 +80,85 @@ std::shared_ptr<const DetailDocument> documentOf(const client::Result& result, s
       DetailDocument{extractDescription(data), extractFirstPost(data)});
 }
 
-std::shared_ptr<const std::string> encodeDetails(const Topic& topic,
-                                                 const DetailDocument& document) {
-  return std::make_shared<const std::string>(
-      toJSON(TopicDetails{topic, document.description, document.firstPost}));
+// `kept`: the answer stays in the cache, where the room the encoder grew
+// into beyond its bytes would count against the cap.
+std::shared_ptr<const std::string> encodeDetails(const Topic& topic, const DetailDocument& document,
+                                                 bool kept = false) {
+  std::string answer = toJSON(TopicDetails{topic, document.description, document.firstPost});
+  if (kept) answer.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(answer));
+}
+
+// What a text holds beyond its own object: nothing while it fits inside.
+std::size_t heapBytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
 }
 
 }  // namespace
+
+// What an entry holds: its map node (with the next pointer and a bucket),
+// its list node, the document and the answer with the blocks that count
+// their owners, and their texts.
+std::size_t DetailFetches::entryBytes(const DetailDocument& document, const std::string* answer) {
+  constexpr std::size_t kNodes = sizeof(std::pair<const std::uint64_t, Cached>) +
+                                 2 * sizeof(void*) + sizeof(std::uint64_t) + 2 * sizeof(void*);
+  constexpr std::size_t kOwners = 2 * sizeof(int) + sizeof(void*);
+  std::size_t bytes = kNodes + kOwners + sizeof(DetailDocument) + heapBytes(document.description) +
+                      heapBytes(document.firstPost);
+  if (answer != nullptr) bytes += kOwners + sizeof(std::string) + heapBytes(*answer);
+  return bytes;
+}
+
+DetailFetches::DetailFetches(Inputs inputs) : inputs_(std::move(inputs)) {
+  // Ids that left the list are never asked for again: their entries go at
+  // the first publication after their time.
+  if (inputs_.publications != nullptr && inputs_.cacheSeconds.count() > 0) {
+    inputs_.publications->onPublished([this](const Publication&, const Publication*) { sweep(); });
+  }
+}
+
+std::size_t DetailFetches::cachedTopics() const {
+  std::size_t topics = 0;
+  for (const CacheShard& shard : cache_) {
+    std::lock_guard lock(shard.mutex);
+    topics += shard.entries.size();
+  }
+  return topics;
+}
+
+std::size_t DetailFetches::cachedBytes() const {
+  std::size_t bytes = 0;
+  for (const CacheShard& shard : cache_) {
+    std::lock_guard lock(shard.mutex);
+    bytes += shard.bytes;
+  }
+  return bytes;
+}
+
+void DetailFetches::drop(CacheShard& shard,
+                         std::unordered_map<std::uint64_t, Cached>::iterator entry) {
+  shard.bytes -= entry->second.bytes;
+  shard.used.erase(entry->second.used);
+  shard.entries.erase(entry);
+}
+
+void DetailFetches::fit(CacheShard& shard) const {
+  while (shard.bytes > share() && !shard.used.empty()) {
+    drop(shard, shard.entries.find(shard.used.back()));
+  }
+}
+
+void DetailFetches::sweep() {
+  const auto now = inputs_.clock->steadyNow();
+  for (CacheShard& shard : cache_) {
+    std::lock_guard lock(shard.mutex);
+    for (auto entry = shard.entries.begin(); entry != shard.entries.end();) {
+      const auto next = std::next(entry);
+      if (now - entry->second.fetchedAt >= inputs_.cacheSeconds) drop(shard, entry);
+      entry = next;
+    }
+  }
+}
 
 std::string DetailFetches::urlOf(std::uint64_t id) const {
   return inputs_.forumAPIURL + "/api/topics/" + std::to_string(id);
@@ -162,37 +234,47 @@ std::shared_ptr<const std::string> DetailFetches::cached(
     auto entry = shard.entries.find(topic->TopicID);
     if (entry == shard.entries.end()) return nullptr;
     if (now - entry->second.fetchedAt >= inputs_.cacheSeconds) {
-      shard.entries.erase(entry);
+      drop(shard, entry);
       return nullptr;
     }
+    shard.used.splice(shard.used.begin(), shard.used, entry->second.used);
     // A live snapshot's topics have addresses of their own, so an equal
     // address is the same listed topic.
     if (entry->second.answer && entry->second.topic.lock() == topic) return entry->second.answer;
     document = entry->second.document;
   }
-  auto answer = encodeDetails(*topic, *document);
+  auto answer = encodeDetails(*topic, *document, true);
+  const std::size_t bytes = entryBytes(*document, answer.get());
   std::lock_guard lock(shard.mutex);
   auto entry = shard.entries.find(topic->TopicID);
-  if (entry != shard.entries.end() && entry->second.document == document) {
+  // An answer that would not fit beside its document is made anew each time.
+  if (entry != shard.entries.end() && entry->second.document == document && bytes <= share()) {
+    shard.bytes += bytes - entry->second.bytes;
+    entry->second.bytes = bytes;
     entry->second.topic = topic;
     entry->second.answer = answer;
+    fit(shard);  // the entry is the most recently used: the others go first
   }
   return answer;
 }
 
 void DetailFetches::remember(std::uint64_t id, std::shared_ptr<const DetailDocument> document) {
   const auto now = inputs_.clock->steadyNow();
+  const std::size_t bytes = entryBytes(*document, nullptr);
   CacheShard& shard = cache_[id % kCacheShards];
   std::lock_guard lock(shard.mutex);
-  shard.entries.insert_or_assign(id, Cached{std::move(document), now, {}, nullptr});
-  // Ids that left the list are never asked for again: their entries go when
-  // the shard has doubled since the last sweep.
-  if (shard.entries.size() >= shard.pruneAt) {
-    std::erase_if(shard.entries, [&](const auto& entry) {
-      return now - entry.second.fetchedAt >= inputs_.cacheSeconds;
-    });
-    shard.pruneAt = std::max<std::size_t>(64, 2 * shard.entries.size());
+  if (auto old = shard.entries.find(id); old != shard.entries.end()) drop(shard, old);
+  if (bytes > share()) return;  // it would push out everything else and still not fit
+  shard.used.push_front(id);
+  try {
+    shard.entries.emplace(id,
+                          Cached{std::move(document), now, {}, nullptr, bytes, shard.used.begin()});
+  } catch (...) {
+    shard.used.pop_front();
+    throw;
   }
+  shard.bytes += bytes;
+  fit(shard);
 }
 
 std::string extractDescription(const json::Map& data) {

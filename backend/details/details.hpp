@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/http/message.hpp"
 #include "platform/json/tree.hpp"
 #include "platform/sys/clock.hpp"
+#include "publication/publication.hpp"
 
 namespace dealfeed {
 
@@ -54,8 +56,13 @@ class DetailFetches final : public TopicDetailsSource {
     std::string forumAPIURL{};             // no "/" after the host or port
     std::chrono::seconds cacheSeconds{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
     const platform::sys::Clock* clock = &platform::sys::Clock::system();
+    // DETAILS_CACHE_BYTES: the most the documents and answers kept may hold.
+    std::size_t cacheBytes = std::size_t{64} << 20;
+    // At each of its publications the expired entries are dropped; none:
+    // only the byte cap and a request for the same topic drop them.
+    Publications* publications = nullptr;
   };
-  explicit DetailFetches(Inputs inputs) : inputs_(std::move(inputs)) {}
+  explicit DetailFetches(Inputs inputs);
 
   // Answers a request for `topic`, the listed topic as held in the
   // publication the request found it in.
@@ -64,6 +71,15 @@ class DetailFetches final : public TopicDetailsSource {
   // Fetches under way now, and the requests that wait for the one of topic `id`.
   std::size_t underWay() const { return flights_.size(); }
   std::size_t waiting(std::uint64_t id) const { return flights_.waiters(id); }
+
+  // Topics kept now, and the bytes they hold as counted against cacheBytes.
+  std::size_t cachedTopics() const;
+  std::size_t cachedBytes() const;
+
+  // The cache is split by topic id into this many parts, each with its own
+  // lock and an equal share of cacheBytes, from which it drops the topic
+  // used least recently.
+  static constexpr std::size_t kCacheShards = 16;
 
  private:
   struct Waiter {
@@ -78,17 +94,26 @@ class DetailFetches final : public TopicDetailsSource {
     std::chrono::steady_clock::time_point fetchedAt;
     std::weak_ptr<const Topic> topic;
     std::shared_ptr<const std::string> answer;
+    std::size_t bytes = 0;                    // of the entry, counted in its shard's
+    std::list<std::uint64_t>::iterator used;  // its place in the shard's order of use
   };
   struct alignas(64) CacheShard {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, Cached> entries;
-    std::size_t pruneAt = 64;  // size at which expired entries are next swept out
+    std::list<std::uint64_t> used;  // ids, the most recently used first
+    std::size_t bytes = 0;          // of every entry
   };
-  static constexpr std::size_t kCacheShards = 16;
 
   void finish(std::uint64_t id, const platform::client::Result& result);
   std::shared_ptr<const std::string> cached(const std::shared_ptr<const Topic>& topic);
   void remember(std::uint64_t id, std::shared_ptr<const DetailDocument> document);
+  void sweep();
+  // Each shard's part of cacheBytes.
+  std::size_t share() const { return inputs_.cacheBytes / kCacheShards; }
+  // With the shard's lock held.
+  static void drop(CacheShard& shard, std::unordered_map<std::uint64_t, Cached>::iterator entry);
+  void fit(CacheShard& shard) const;
+  static std::size_t entryBytes(const DetailDocument& document, const std::string* answer);
   std::string urlOf(std::uint64_t id) const;
   void send(platform::http::Responder w, unsigned status,
             std::shared_ptr<const std::string> body) const;

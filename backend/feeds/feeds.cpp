@@ -3,6 +3,11 @@
 
 #include "feeds/feeds.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <map>
 #include <utility>
 
@@ -16,6 +21,33 @@ namespace http = platform::http;
 
 // Long enough for a first refresh cycle to finish.
 constexpr http::Literal kRetryAfter = "10";
+
+// Filtered answers too large to make on a loop are made here, one at a time
+// and behind the loops in the scheduler's eyes, so that however many come,
+// what they cost is one CPU at most and never the list's latency. The work
+// holds no Feeds, only what it answers from: it may outlive them.
+struct FilterWorker {
+  FilterWorker() {
+    // Nice is per thread on Linux; a failure leaves the worker at the loops' level.
+    boost::asio::post(pool, [] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+  }
+  boost::asio::thread_pool pool{1};
+};
+
+boost::asio::thread_pool& filterWorker() {
+  static FilterWorker worker;
+  return worker.pool;
+}
+
+// A filtered form: the entries `filter` selects from the default form's.
+std::shared_ptr<const std::string> renderFiltered(FeedFormat format, const FeedSite& site,
+                                                  const PublishedFeeds& published,
+                                                  const TopicFilter& filter, std::string_view self,
+                                                  std::string_view query) {
+  const FeedHead head{self, query, published.publishedAt};
+  return std::make_shared<const std::string>(renderFeed(
+      format, site, head, published.form(format).entries, selectTopics(published.index, filter)));
+}
 
 }  // namespace
 
@@ -104,13 +136,27 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
     response.setHeader("ETag", std::move(etag));
     return w.send(std::move(response));
   }
-  const FeedHead head{self, query, published->publishedAt};
   response.setHeader("Content-Type", feedContentType(format));
-  response.body = std::make_shared<const std::string>(
-      renderFeed(format, site_, head, form.entries, selectTopics(published->index, filter)));
   response.setHeader("ETag", std::move(etag));
   response.setHeader("Last-Modified", std::string(published->lastModified));
-  w.send(std::move(response));
+  // The search reads every title once per word; the answer copies at most
+  // the whole default form.
+  const std::size_t work =
+      filter.words.size() * published->index.titleBytes + form.entity->bytes().size();
+  if (work <= kInlineFilterWork) {
+    response.body = renderFiltered(format, site_, *published, filter, self, query);
+    return w.send(std::move(response));
+  }
+  boost::asio::post(filterWorker(), [format, site = site_, published, filter, self, query,
+                                     response = std::move(response), w = std::move(w)]() mutable {
+    // Nothing may leave the worker's thread: a failure drops the answer, which is a 500.
+    try {
+      response.body = renderFiltered(format, site, *published, filter, self, query);
+    } catch (const std::exception&) {
+      return;
+    }
+    w.send(std::move(response));
+  });
 }
 
 }  // namespace dealfeed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -42,6 +43,13 @@ void appendQueryValue(std::string& out, std::string_view value) {
       out.push_back(kHex[u & 0xF]);
     }
   }
+}
+
+// glibc's memmem is linear in the haystack whatever the needle (two-way for
+// long needles, a hashed shift table with a fallback to two-way for short
+// ones); std::string::find compares at each position, quadratic at worst.
+bool contains(std::string_view text, std::string_view word) {
+  return memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
 std::string_view orderName(TopicOrder order) {
@@ -127,14 +135,25 @@ std::variant<TopicFilter, std::string> parseTopicFilter(std::string_view query) 
     return text::foldCase(*decoded.value);
   };
   if (q) {
-    const auto words = textOf(*q);
-    if (!words) return std::string("q must be percent-encoded UTF-8 text");
-    std::string_view rest = *words;
+    auto decoded = platform::url::unescapeQueryComponent(*q);
+    if (!decoded || !text::isValidUtf8(*decoded.value)) {
+      return std::string("q must be percent-encoded UTF-8 text");
+    }
+    const std::string_view tooLong = "q must be at most 32 words and 512 bytes";
+    if (decoded.value->size() > kMaxQueryBytes) return std::string(tooLong);
+    const std::string words = text::foldCase(*decoded.value);
+    std::string_view rest = words;
     while (!rest.empty()) {
       const auto start = std::find_if_not(rest.begin(), rest.end(), isBlank);
       const auto stop = std::find_if(start, rest.end(), isBlank);
-      if (start != stop) filter.words.emplace_back(start, stop);
+      const std::string_view word(start, stop);
       rest = std::string_view(stop, rest.end());
+      if (word.empty() ||
+          std::find(filter.words.begin(), filter.words.end(), word) != filter.words.end()) {
+        continue;
+      }
+      if (filter.words.size() == kMaxQueryWords) return std::string(tooLong);
+      filter.words.emplace_back(word);
     }
   }
   if (dealer) {
@@ -186,6 +205,7 @@ TopicIndex indexTopics(std::shared_ptr<const std::vector<Topic>> topics,
   posted.reserve(list.size());
   for (const Topic& topic : list) {
     index.foldedTitles.push_back(text::foldCase(topic.Title));
+    index.titleBytes += index.foldedTitles.back().size();
     index.foldedDealers.push_back(text::foldCase(topic.Offer.DealerName));
     const auto at = parseTopicTime(topic.PostTime);
     posted.push_back(
@@ -224,9 +244,8 @@ std::vector<std::uint32_t> selectTopics(const TopicIndex& index, const TopicFilt
     if (filter.minScore && topic.Score < *filter.minScore) continue;
     if (!filter.dealer.empty() && index.foldedDealers[i] != filter.dealer) continue;
     const std::string& title = index.foldedTitles[i];
-    if (!std::all_of(filter.words.begin(), filter.words.end(), [&](const std::string& word) {
-          return title.find(word) != std::string::npos;
-        })) {
+    if (!std::all_of(filter.words.begin(), filter.words.end(),
+                     [&](const std::string& word) { return contains(title, word); })) {
       continue;
     }
     selected.push_back(i);

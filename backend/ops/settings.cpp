@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "pkg/utils/env.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log/escape.hpp"
 
 namespace dealfeed {
@@ -132,6 +133,20 @@ std::variant<Settings, std::string> readSettings() {
   settings.LogLevel = *parsed;
   if (auto line = readCount("HTTP_MAX_CONNECTIONS", settings.MaxConnections)) return *line;
   if (auto line = readCount("EVENTS_MAX_CLIENTS", settings.EventsMaxClients)) return *line;
+  // Subscribers hold connections: at the connection cap they would leave
+  // none for anything else. Start-up has raised the open file limit by now,
+  // so the default cap is the one the server will take.
+  if (settings.EventsMaxClients != 0) {
+    const bool derived = settings.MaxConnections == 0;
+    const std::size_t connections =
+        derived ? platform::http::defaultMaxConnections() : settings.MaxConnections;
+    if (settings.EventsMaxClients >= connections) {
+      return fmt::format(
+          "invalid EVENTS_MAX_CLIENTS \"{}\": must be below HTTP_MAX_CONNECTIONS ({}{})",
+          platform::log::escapeControls(utils::GetEnv("EVENTS_MAX_CLIENTS", "")), connections,
+          derived ? ", its default from the open file limit" : "");
+    }
+  }
   const std::string cache = utils::GetEnv("DETAILS_CACHE_SECONDS", "");
   if (!cache.empty()) {
     std::int64_t value = -1;
@@ -144,6 +159,7 @@ std::variant<Settings, std::string> readSettings() {
     }
     settings.DetailsCache = std::chrono::seconds(value);
   }
+  if (auto line = readCount("DETAILS_CACHE_BYTES", settings.DetailsCacheBytes)) return *line;
   const std::string origins = utils::GetEnv("CORS_ALLOW_ORIGIN", "");
   auto cors = platform::http::parseCorsPolicy(origins);
   if (auto* problem = std::get_if<std::string>(&cors)) {

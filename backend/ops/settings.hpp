@@ -18,6 +18,9 @@ inline constexpr std::string_view kDefaultForumAPIURL = "https://forum.example.c
 inline constexpr std::string_view kDefaultRedirectRulesURL =
     "https://rules.example.com/redirects.json";
 
+// The most the kept detail documents and answers may hold by default: 64 MiB.
+inline constexpr std::size_t kDefaultDetailsCacheBytes = std::size_t{64} << 20;
+
 struct Settings {
   std::string ForumAPIURL;  // no trailing "/"
   std::string RedirectRulesURL;
@@ -26,7 +29,8 @@ struct Settings {
   std::size_t MaxConnections = 0;        // HTTP_MAX_CONNECTIONS; 0: from the open file limit
   std::size_t EventsMaxClients = 0;      // EVENTS_MAX_CLIENTS; 0: a quarter of the connection cap
   std::chrono::seconds DetailsCache{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
-  platform::http::CorsPolicy Cors;       // CORS_ALLOW_ORIGIN
+  std::size_t DetailsCacheBytes = kDefaultDetailsCacheBytes;  // DETAILS_CACHE_BYTES
+  platform::http::CorsPolicy Cors;                            // CORS_ALLOW_ORIGIN
 };
 
 // The longest DETAILS_CACHE_SECONDS: a day.
@@ -43,8 +47,9 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value);
 std::string originOf(std::string_view url);
 
 // FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
-// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS and CORS_ALLOW_ORIGIN, defaults for absent ones. For a
-// bad value, the line to report: the setting, its value and what is wrong.
+// EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS, DETAILS_CACHE_BYTES and CORS_ALLOW_ORIGIN, defaults
+// for absent ones. For a bad value, the line to report: the setting, its value and what is wrong;
+// EVENTS_MAX_CLIENTS must also be below the connection cap in force.
 std::variant<Settings, std::string> readSettings();
 
 }  // namespace dealfeed

@@ -22,6 +22,18 @@ double hours(system_clock::duration span) {
   return std::chrono::duration<double, std::ratio<3600>>(span).count();
 }
 
+// Hours from `from` to `to`; times centuries apart are farther than the
+// clock's ticks reach, so their difference is taken in floating point.
+double hoursBetween(system_clock::time_point from, system_clock::time_point to) {
+  system_clock::rep ticks = 0;
+  if (!__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                              &ticks)) {
+    return hours(system_clock::duration(ticks));
+  }
+  using Hours = std::chrono::duration<double, std::ratio<3600>>;
+  return (Hours(to.time_since_epoch()) - Hours(from.time_since_epoch())).count();
+}
+
 }  // namespace
 
 std::optional<system_clock::time_point> parseTopicTime(std::string_view text) {
@@ -59,9 +71,25 @@ std::optional<system_clock::time_point> parseTopicTime(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(std::min(second, 59)) +
-         std::chrono::duration_cast<system_clock::duration>(fraction) - offset;
+  // Years 0 to 9999 fit in seconds; the clock's ticks hold only some 292
+  // years either side of 1970, so the sum is checked before it is one.
+  std::chrono::seconds whole = std::chrono::sys_days(date).time_since_epoch() +
+                               std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                               std::chrono::seconds(std::min(second, 59)) - offset;
+  // Before 1970 the fraction is taken from the next second, so that the
+  // earliest tick, whose second alone is out of reach, is reached.
+  if (whole.count() < 0 && fraction.count() > 0) {
+    whole += std::chrono::seconds(1);
+    fraction -= std::chrono::seconds(1);
+  }
+  using Ticks = system_clock::duration;
+  static_assert(Ticks::period::num == 1, "the clock counts fractions of a second");
+  Ticks::rep ticks = 0;
+  if (__builtin_mul_overflow(whole.count(), Ticks::period::den, &ticks) ||
+      __builtin_add_overflow(ticks, std::chrono::duration_cast<Ticks>(fraction).count(), &ticks)) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(Ticks(ticks));
 }
 
 void TrendingTracker::record(TimePoint at, const std::vector<Topic>& topics) {
@@ -102,8 +130,8 @@ double TrendingTracker::scorePerHour(const Topic& topic) const {
   }
   const auto posted = parseTopicTime(topic.PostTime);
   if (!posted) return 0;
-  const auto span = std::max<system_clock::duration>(now.at - *posted, kShortestSpan);
-  return static_cast<double>(now.score) / hours(span);
+  const double span = std::max(hoursBetween(*posted, now.at), hours(kShortestSpan));
+  return static_cast<double>(now.score) / span;
 }
 
 std::vector<double> TrendingTracker::scoresPerHour(const std::vector<Topic>& topics) const {

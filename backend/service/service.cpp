@@ -20,7 +20,7 @@ Service::Service(Inputs inputs)
     : publications({.clock = inputs.clock}),
       operations({publications, inputs.version, inputs.commit, inputs.clock}),
       details({inputs.upstream, inputs.settings.ForumAPIURL, inputs.settings.DetailsCache,
-               inputs.clock}),
+               inputs.clock, inputs.settings.DetailsCacheBytes, &publications}),
       app({
           .forumAPIURL = inputs.settings.ForumAPIURL,
           .redirectRulesURL = inputs.settings.RedirectRulesURL,

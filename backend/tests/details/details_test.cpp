@@ -121,13 +121,14 @@ class Details : public ::testing::Test {
   // The App and its details, fetched through `forum` from `forumURL`; no
   // forum: an App without details. Made before the server's first thread.
   void serve(client::Fetcher* forum, std::string forumURL = kForum,
-             std::chrono::seconds cacheSeconds = 0s) {
+             std::chrono::seconds cacheSeconds = 0s, std::size_t cacheBytes = 64 << 20) {
     if (forum != nullptr) {
       fetches = std::make_unique<DetailFetches>(
-          DetailFetches::Inputs{*forum, forumURL, cacheSeconds, &clock});
+          DetailFetches::Inputs{*forum, forumURL, cacheSeconds, &clock, cacheBytes, &publications});
     }
     App::Inputs inputs;
     inputs.forumAPIURL = forumURL;
+    inputs.publications = &publications;
     inputs.details = fetches.get();
     app = std::make_unique<App>(std::move(inputs));
     app->Initialize(mux);
@@ -161,6 +162,7 @@ class Details : public ::testing::Test {
 
   int logFd = -1;
   testing_support::TestClock clock;
+  dealfeed::Publications publications{{.clock = &clock}};
   http::ServeMux mux;
   // Outlive the fake upstream: its thread may still be in a callback of
   // `fetches` when it stops.
@@ -719,6 +721,34 @@ TEST_F(CachedDetails, AReusedDocumentComesWithTheTopicAsListedNow) {
   EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
+// Ids that are never asked again leave the cache once their time is up, at
+// the next publication, whoever asks for what.
+TEST_F(CachedDetails, ExpiredDocumentsAreDroppedAtTheNextPublication) {
+  std::vector<Topic> topics;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    topics.push_back(topic(id, "t"));
+    upstream.answer(
+        std::string(kForum) + "/api/topics/" + std::to_string(id),
+        FakeFetcher::complete(R"({"topic":{"description":")" + std::string(1000, 'd') + R"("}})"));
+  }
+  app->CurrentTopics.publish(topics);
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    ASSERT_EQ(get("/api/v1/topics/" + std::to_string(id)).status, 200) << id;
+    if (id == 20) now += 5s;  // the later half fetched 5 s after the first
+  }
+  EXPECT_EQ(fetches->cachedTopics(), 40u);
+  EXPECT_GT(fetches->cachedBytes(), 40u * 1000);
+
+  now += 5s;  // the first half has had its 10 s
+  EXPECT_EQ(fetches->cachedTopics(), 40u) << "nothing is swept between publications";
+  app->CurrentTopics.publish(topics);
+  EXPECT_EQ(fetches->cachedTopics(), 20u);
+  now += 5s;
+  app->CurrentTopics.publish({listed});
+  EXPECT_EQ(fetches->cachedTopics(), 0u);
+  EXPECT_EQ(fetches->cachedBytes(), 0u);
+}
+
 TEST_F(CachedDetails, FailuresAreNotKept) {
   upstream.answer(url123(), FakeFetcher::complete("<html>busy</html>"));
   const auto failed = get("/api/v1/topics/123");
@@ -727,6 +757,84 @@ TEST_F(CachedDetails, FailuresAreNotKept) {
   upstream.answer(url123(), FakeFetcher::complete("null"));
   EXPECT_EQ(get("/api/v1/topics/123").status, 200);
   EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+// DETAILS_CACHE_BYTES: each part of the cache holds its share of the bytes
+// and drops the topic used least recently to stay within it. The topics
+// here all fall in one part; a document of kText bytes is held once in the
+// document and once more in the answer, once an answer has been kept.
+class BoundedDetails : public CachedDetails {
+ protected:
+  static constexpr std::size_t kText = 10000;
+  static constexpr std::size_t kShare = 5 * kText;  // two topics with answers, not three
+
+  void SetUp() override {
+    Details::SetUp();
+    clock.steady = [this] { return now; };
+    serve(&upstream, kForum, 10s, kShare * DetailFetches::kCacheShards);
+    for (const std::uint64_t id : {a, b, c, big}) {
+      listedTopics.push_back(topic(id, "t"));
+      upstream.answer(urlOf(id), FakeFetcher::complete(
+                                     R"({"topic":{"description":")" +
+                                     std::string(id == big ? 3 * kText : kText, 'd') + R"("}})"));
+    }
+    app->CurrentTopics.publish(listedTopics);
+  }
+
+  static std::string urlOf(std::uint64_t id) {
+    return std::string(kForum) + "/api/topics/" + std::to_string(id);
+  }
+  // Asks for `id`; true when the forum was asked for it.
+  bool fetched(std::uint64_t id) {
+    const std::size_t before = upstream.requests().size();
+    const auto r = get("/api/v1/topics/" + std::to_string(id));
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_LE(fetches->cachedBytes(), kShare) << "after " << id;
+    return upstream.requests().size() > before;
+  }
+
+  static constexpr std::uint64_t a = 1 * DetailFetches::kCacheShards + 3;
+  static constexpr std::uint64_t b = 2 * DetailFetches::kCacheShards + 3;
+  static constexpr std::uint64_t c = 3 * DetailFetches::kCacheShards + 3;
+  static constexpr std::uint64_t big = 4 * DetailFetches::kCacheShards + 3;
+  std::vector<Topic> listedTopics;
+};
+
+TEST_F(BoundedDetails, TheLeastRecentlyUsedTopicGoesFirst) {
+  EXPECT_TRUE(fetched(a));
+  EXPECT_TRUE(fetched(b));
+  EXPECT_GE(fetches->cachedBytes(), 2 * kText);
+  EXPECT_FALSE(fetched(a));  // its answer kept: a holds two texts now
+  EXPECT_GE(fetches->cachedBytes(), 3 * kText);
+  EXPECT_FALSE(fetched(b));
+  EXPECT_GE(fetches->cachedBytes(), 4 * kText);
+  EXPECT_FALSE(fetched(a));  // b is now the one used least recently
+  EXPECT_TRUE(fetched(c));   // five texts and more: b goes
+  EXPECT_EQ(fetches->cachedTopics(), 2u);
+  EXPECT_FALSE(fetched(a));
+  EXPECT_TRUE(fetched(b));  // fetched again; c and a stay
+  EXPECT_EQ(fetches->cachedTopics(), 3u);
+  EXPECT_FALSE(fetched(c));  // its answer kept: a, used least recently, goes
+  EXPECT_EQ(fetches->cachedTopics(), 2u);
+  EXPECT_TRUE(fetched(a));
+}
+
+TEST_F(BoundedDetails, ATopicLargerThanItsShareIsNotKept) {
+  EXPECT_TRUE(fetched(a));
+  EXPECT_FALSE(fetched(a));   // a holds two texts
+  EXPECT_TRUE(fetched(big));  // three more: a goes
+  EXPECT_EQ(fetches->cachedTopics(), 1u);
+  EXPECT_FALSE(fetched(big));  // its document is kept, its answer would not fit: made anew
+  EXPECT_FALSE(fetched(big));
+  EXPECT_LT(fetches->cachedBytes(), 4 * kText);
+
+  upstream.answer(urlOf(big), FakeFetcher::complete(R"({"topic":{"description":")" +
+                                                    std::string(6 * kText, 'd') + R"("}})"));
+  now += 10s;
+  EXPECT_TRUE(fetched(a));
+  EXPECT_TRUE(fetched(big));
+  EXPECT_TRUE(fetched(big)) << "a document past the share is never kept";
+  EXPECT_FALSE(fetched(a)) << "nor does it push others out";
 }
 
 TEST_F(Details, WithoutTheCacheEveryAnswerIsFetchedAndSaysNoCache) {

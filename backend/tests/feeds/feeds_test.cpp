@@ -10,14 +10,17 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -489,6 +492,108 @@ TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
   }
   done = true;
   for (auto& reader : readers) reader.join();
+}
+
+// A post_time the clock cannot hold is no time: the feeds give no date for
+// it and put it last in the newest-first order, as for a text that is not a
+// time; the list still carries the text as the forum wrote it.
+TEST_F(FeedRoutes, TimesOutOfTheClocksReachHaveNoDate) {
+  for (const char* posted :
+       {"9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "not a time"}) {
+    std::vector<Topic> topics = sampleTopics();
+    topics[1].PostTime = posted;
+    topics[1].LastPostTime = posted;
+    publish(topics);
+    const std::string id = "tag:forum.example.com,2024:topic/48699";
+    for (const FeedFormat format : {FeedFormat::Atom, FeedFormat::Rss}) {
+      const auto entries = entriesOf(format, bodyOf(request(kPaths[static_cast<int>(format)])));
+      ASSERT_EQ(entries.size(), 3u) << posted;
+      EXPECT_EQ(entries[2].id, id) << posted;
+      EXPECT_EQ(entries[2].published, "") << posted;
+      if (format == FeedFormat::Atom) {
+        EXPECT_EQ(entries[2].updated, "2026-12-31T08:26:00Z") << posted;  // the publication's
+      }
+    }
+    const auto json = boost::json::parse(bodyOf(request(kPaths[2])));
+    const auto& item = json.at("items").at(2).as_object();
+    EXPECT_EQ(item.at("id").as_string(), id) << posted;
+    EXPECT_FALSE(item.contains("date_published")) << posted;
+    EXPECT_EQ(item.at("date_modified"), "2026-12-31T08:26:00Z") << posted;
+    EXPECT_EQ(item.at("_deal").at("post_time"), posted);
+
+    const auto list = boost::json::parse(publications.load()->list->bytes());
+    EXPECT_EQ(list.at(1).at("post_time"), posted);
+    EXPECT_EQ(list.at(1).at("last_post_time"), posted);
+  }
+}
+
+// Keeps the answer and the thread that gave it.
+class ThreadedAnswer : public http::ResponseSink {
+ public:
+  void deliver(http::Response r) override {
+    std::lock_guard lock(mutex_);
+    response_ = std::move(r);
+    thread_ = std::this_thread::get_id();
+    came_.notify_all();
+  }
+  // The answer and its thread; status 0 when none came (a hang guard, not a timing check).
+  std::pair<http::Response, std::thread::id> wait() {
+    std::unique_lock lock(mutex_);
+    came_.wait_for(lock, 60s, [this] { return response_.has_value(); });
+    return {response_.value_or(http::Response(0)), thread_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::optional<http::Response> response_;
+  std::thread::id thread_;
+};
+
+// A filtered answer that would read or copy more than a serving thread may
+// is made elsewhere, and is the same answer; the default form and a 304
+// still leave at once.
+TEST_F(FeedRoutes, LargeFilteredAnswersAreMadeOffTheServingThread) {
+  std::vector<Topic> topics = sampleTopics();
+  topics.push_back(topic(7, "Wide " + std::string(dealfeed::kInlineFilterWork, 'x') + " chair", 1,
+                         "2026-12-31T08:00:00Z"));
+  publish(topics);
+  const auto ask = [&](const std::string& path, const std::string& query,
+                       std::map<std::string, std::string> headers = {}) {
+    http::Request r;
+    r.method = "GET";
+    r.rawPath = r.path = path;
+    r.hasQuery = !query.empty();
+    r.query = query;
+    for (auto& [name, value] : headers) r.addHeader(name, value);
+    auto sink = std::make_shared<ThreadedAnswer>();
+    mux.serve(r, http::Responder(sink));
+    return sink->wait();
+  };
+  for (const FeedFormat format : dealfeed::kFeedFormats) {
+    const std::string& path = kPaths[static_cast<int>(format)];
+    for (const char* query : {"q=chair", "order=score&limit=2"}) {
+      const auto [answer, thread] = ask(path, query);
+      EXPECT_EQ(answer.status, 200u) << path << "?" << query;
+      EXPECT_NE(thread, std::this_thread::get_id()) << path << "?" << query;
+      const std::vector<std::string> expected =
+          std::string_view(query) == "q=chair"
+              ? std::vector<std::string>{"tag:forum.example.com,2024:topic/7",
+                                         "tag:forum.example.com,2024:topic/48700"}
+              : std::vector<std::string>{"tag:forum.example.com,2024:topic/48698",
+                                         "tag:forum.example.com,2024:topic/48699"};
+      EXPECT_EQ(idsOf(format, bodyOf(answer)), expected) << path << "?" << query;
+      EXPECT_EQ(answer.header("Content-Type"), feedContentType(format).view);
+
+      const std::string etag(answer.header("ETag").value_or(""));
+      const auto [unchanged, sameThread] = ask(path, query, {{"If-None-Match", etag}});
+      EXPECT_EQ(unchanged.status, 304u);
+      EXPECT_EQ(sameThread, std::this_thread::get_id());
+    }
+    const auto [whole, thread] = ask(path, "");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+  }
 }
 
 // Feed times say "Z": they are UTC whatever zone the process runs in.

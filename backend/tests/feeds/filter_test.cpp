@@ -56,6 +56,7 @@ TEST(TopicFilterParse, CanonicalFormOfEachQuery) {
       {"order=trending&limit=5&min_score=3&dealer=X&q=b+a",
        "q=b+a&dealer=x&min_score=3&limit=5&order=trending"},
       {"min_score=oops&min_score=4", "min_score=4"},  // only the last is read
+      {"q=chair+Chair+mat+CHAIR", "q=chair+mat"},     // a word repeated counts once
   };
   for (const Case& c : cases) {
     const TopicFilter filter = parsed(c.query);
@@ -101,6 +102,59 @@ TEST(TopicFilterParse, EveryBadValueNamesItsParameter) {
     auto result = parseTopicFilter(c.query);
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.query;
     EXPECT_EQ(std::get<std::string>(result), c.error) << c.query;
+  }
+}
+
+// `count` words "w0", "w1", ... joined by `blank`.
+std::string words(std::size_t count, std::string_view blank = "+") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += blank;
+    out += "w" + std::to_string(i);
+  }
+  return out;
+}
+
+// What a search may cost is bounded: at most 32 different words, 512 bytes of
+// text once decoded (blanks included, before folding).
+TEST(TopicFilterParse, QueryTextIsBounded) {
+  const std::string tooLong = "q must be at most 32 words and 512 bytes";
+  struct Case {
+    std::string query;
+    std::string error;  // empty: accepted
+    std::size_t words = 0;
+  };
+  std::string e256, e257;  // é is two bytes
+  for (int i = 0; i < 256; ++i) e256 += "%C3%A9";
+  e257 = e256 + "%C3%A9";
+  std::string encoded512;
+  for (int i = 0; i < 512; ++i) encoded512 += "%61";
+  const std::vector<Case> cases = {
+      {"q=" + words(32), "", 32},
+      {"q=" + words(33), tooLong},
+      {"q=" + words(5000), tooLong},
+      {"q=" + words(32) + "+w0+W1+w31", "", 32},  // repeats, folded alike, count once
+      {"q=" + words(33) + "+w0", tooLong},
+      {"q=" + std::string(512, 'a'), "", 1},
+      {"q=" + std::string(513, 'a'), tooLong},
+      {"q=a" + std::string(511, '+'), "", 1},
+      {"q=a" + std::string(512, '+'), tooLong},  // blanks count in the bytes
+      {"q=" + e256, "", 1},
+      {"q=" + e257, tooLong},
+      {"q=" + encoded512, "", 1},                          // decoded bytes, not the encoded ones
+      {"q=" + std::string(600, 'a') + "&q=chair", "", 1},  // only the last q counts
+      {"q=%FF" + std::string(600, 'a'), "q must be percent-encoded UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    auto result = parseTopicFilter(c.query);
+    const std::string what = c.query.substr(0, 60) + "... (" + std::to_string(c.query.size()) + ")";
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<TopicFilter>(result)) << what;
+      EXPECT_EQ(std::get<TopicFilter>(result).words.size(), c.words) << what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << what;
+      EXPECT_EQ(std::get<std::string>(result), c.error) << what;
+    }
   }
 }
 
@@ -176,6 +230,41 @@ TEST_F(TopicSelection, EachQuerySelectsInItsOrder) {
       {"q=nothing+like+this", Ids{}},
   };
   for (const Case& c : cases) EXPECT_EQ(ids(c.query), c.expected) << c.query;
+}
+
+// Titles and words that a search comparing at each position would take
+// quadratic time over: long runs of one letter, a word that fails only at
+// its last byte. What matters here is that the answers are right.
+TEST_F(TopicSelection, LongRepetitiveTitlesAndWords) {
+  const std::string run(1 << 20, 'a');
+  auto topics = std::make_shared<std::vector<Topic>>(std::vector<Topic>{
+      topic(1, run + "b", "", 0, "2026-12-31T08:00:00Z"),
+      topic(2, run, "", 0, "2026-12-31T07:00:00Z"),
+      topic(3, "b" + run, "", 0, "2026-12-31T06:00:00Z"),
+      topic(4, run.substr(0, 300) + "b" + run.substr(0, 300), "", 0, "2026-12-31T05:00:00Z"),
+  });
+  index = dealfeed::indexTopics(topics, {0, 0, 0, 0});
+  using Ids = std::vector<std::uint64_t>;
+  const std::string a511(511, 'a'), a300(300, 'a'), a200(200, 'a');
+  struct Case {
+    std::string query;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"q=" + a511 + "b", Ids{1}},
+      {"q=b" + a511, Ids{3}},
+      {"q=" + a300 + "b" + a200, Ids{4}},
+      {"q=" + a200 + "b" + a300, Ids{4}},
+      {"q=" + a300 + "b+b" + a200, Ids{4}},
+      {"q=" + a511, Ids{1, 2, 3}},  // 4's runs are 300 long
+      {"q=ab+ba", Ids{4}},
+      {"q=" + a200 + "+b", Ids{1, 3, 4}},
+      {"q=aab", Ids{1, 4}},
+      {"q=bb", Ids{}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(c.query), c.expected) << c.query.size() << " bytes: " << c.query.substr(0, 40);
+  }
 }
 
 TEST_F(TopicSelection, RatesThatAreNotNumbersCountAsZero) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/server.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -152,13 +153,15 @@ TEST(Settings, LogLevel) {
   }
 }
 
-// The two caps take the same values and report a bad one alike.
+// The two caps take the same values and report a bad one alike; the events
+// cap is read beside a connection cap above every value tried.
 TEST(Settings, Caps) {
   const struct {
     const char* name;
     std::size_t Settings::*field;
-  } caps[] = {{"HTTP_MAX_CONNECTIONS", &Settings::MaxConnections},
-              {"EVENTS_MAX_CLIENTS", &Settings::EventsMaxClients}};
+    std::optional<std::string> connections;
+  } caps[] = {{"HTTP_MAX_CONNECTIONS", &Settings::MaxConnections, std::nullopt},
+              {"EVENTS_MAX_CLIENTS", &Settings::EventsMaxClients, "100000"}};
   const struct {
     std::optional<std::string> value;
     std::variant<std::size_t, std::string> outcome;  // the cap (0: derived), or the line's end
@@ -175,7 +178,7 @@ TEST(Settings, Caps) {
   for (const auto& cap : caps) {
     for (const auto& c : cases) {
       ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
-          level("LOG_LEVEL", std::nullopt), http("HTTP_MAX_CONNECTIONS", std::nullopt),
+          level("LOG_LEVEL", std::nullopt), http("HTTP_MAX_CONNECTIONS", cap.connections),
           events("EVENTS_MAX_CLIENTS", std::nullopt), value(cap.name, c.value);
       auto settings = readSettings();
       if (const auto* expected = std::get_if<std::size_t>(&c.outcome)) {
@@ -190,13 +193,50 @@ TEST(Settings, Caps) {
   }
 }
 
+// /events subscribers are connections too: their cap must leave room below
+// the connection cap in force, the default one included.
+TEST(Settings, EventsCapBelowTheConnectionCap) {
+  const std::string fromFiles = std::to_string(platform::http::defaultMaxConnections());
+  const std::string belowFiles = std::to_string(platform::http::defaultMaxConnections() - 1);
+  const struct {
+    std::optional<std::string> connections, events;
+    std::string line;  // empty: accepted
+  } cases[] = {
+      {"1000", "50", ""},
+      {"50", "49", ""},
+      {"50", std::nullopt, ""},
+      {std::nullopt, belowFiles, ""},
+      {"50", "1000",
+       R"(invalid EVENTS_MAX_CLIENTS "1000": must be below HTTP_MAX_CONNECTIONS (50))"},
+      {"50", "50", R"(invalid EVENTS_MAX_CLIENTS "50": must be below HTTP_MAX_CONNECTIONS (50))"},
+      {"", "50", ""},
+      {std::nullopt, fromFiles,
+       "invalid EVENTS_MAX_CLIENTS \"" + fromFiles + "\": must be below HTTP_MAX_CONNECTIONS (" +
+           fromFiles + ", its default from the open file limit)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
+        level("LOG_LEVEL", std::nullopt), http("HTTP_MAX_CONNECTIONS", c.connections),
+        events("EVENTS_MAX_CLIENTS", c.events);
+    const auto settings = readSettings();
+    const std::string what =
+        c.connections.value_or("unset") + " connections, " + c.events.value_or("unset");
+    if (c.line.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Settings>(settings)) << what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << what;
+      EXPECT_EQ(std::get<std::string>(settings), c.line);
+    }
+  }
+}
+
 // readSettings() with `name` set to `value` and every other setting unset.
 std::variant<Settings, std::string> readWithOnly(const char* name,
                                                  const std::optional<std::string>& value) {
   ScopedEnv forum("FORUM_API_URL", std::nullopt), rules("REDIRECT_RULES_URL", std::nullopt),
       level("LOG_LEVEL", std::nullopt), cap("HTTP_MAX_CONNECTIONS", std::nullopt),
-      cache("DETAILS_CACHE_SECONDS", std::nullopt), cors("CORS_ALLOW_ORIGIN", std::nullopt),
-      probe(name, value);
+      cache("DETAILS_CACHE_SECONDS", std::nullopt), cacheBytes("DETAILS_CACHE_BYTES", std::nullopt),
+      cors("CORS_ALLOW_ORIGIN", std::nullopt), probe(name, value);
   return readSettings();
 }
 
@@ -225,6 +265,37 @@ TEST(Settings, DetailsCacheSeconds) {
     if (const auto* expected = std::get_if<long long>(&c.outcome)) {
       ASSERT_NE(read, nullptr) << c.value.value_or("unset");
       EXPECT_EQ(read->DetailsCache.count(), *expected);
+    } else {
+      EXPECT_EQ(read, nullptr) << *c.value;
+      if (read == nullptr) {
+        EXPECT_EQ(std::get<std::string>(settings), std::get<std::string>(c.outcome));
+      }
+    }
+  }
+}
+
+TEST(Settings, DetailsCacheBytes) {
+  struct Case {
+    std::optional<std::string> value;
+    std::variant<std::size_t, std::string> outcome;  // the bytes, or the error line
+  };
+  const Case cases[] = {
+      {std::nullopt, std::size_t{64} << 20},
+      {"", std::size_t{64} << 20},
+      {"1", std::size_t{1}},
+      {"1073741824", std::size_t{1} << 30},
+      {"0", R"(invalid DETAILS_CACHE_BYTES "0": must be a whole number above 0)"},
+      {"64MiB", R"(invalid DETAILS_CACHE_BYTES "64MiB": must be a whole number above 0)"},
+      {"-1", R"(invalid DETAILS_CACHE_BYTES "-1": must be a whole number above 0)"},
+      {"99999999999999999999999",
+       R"(invalid DETAILS_CACHE_BYTES "99999999999999999999999": must be a whole number above 0)"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = readWithOnly("DETAILS_CACHE_BYTES", c.value);
+    const auto* read = std::get_if<Settings>(&settings);
+    if (const auto* expected = std::get_if<std::size_t>(&c.outcome)) {
+      ASSERT_NE(read, nullptr) << c.value.value_or("unset");
+      EXPECT_EQ(read->DetailsCacheBytes, *expected);
     } else {
       EXPECT_EQ(read, nullptr) << *c.value;
       if (read == nullptr) {

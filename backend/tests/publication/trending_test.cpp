@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using dealfeed::parseTopicTime;
@@ -46,6 +47,46 @@ TEST(TopicTime, ParsesTheForumsTimes) {
         "2026/12/31T08:00:00Z", "yesterday"}) {
     EXPECT_EQ(parseTopicTime(bad), std::nullopt) << bad;
   }
+}
+
+// The clock holds nanoseconds in 64 bits: 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z. A time past either end is not a time.
+TEST(TopicTime, TimesTheClockCannotHoldAreNotTimes) {
+  using Ticks = Clock::duration;
+  struct Case {
+    const char* text;
+    std::optional<Clock::time_point> at;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1600-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", Clock::time_point::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-20T23:12:43.145224192-01:00", Clock::time_point::min()},
+      {"1677-09-21T00:12:43.145224192+00:01", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", Clock::time_point::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T00:47:16.854775807+01:00", Clock::time_point::max()},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"2262-04-11T23:47:16Z", Clock::time_point(Ticks(9223372036000000000))},
+      {"1970-01-01T00:00:00Z", Clock::time_point()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseTopicTime(c.text), c.at) << c.text;
+}
+
+// A post_time centuries before the sample still gives a rate, and a sound one.
+TEST(Trending, APostTimeAtTheEdgeOfTheClockGivesAFiniteRate) {
+  TrendingTracker tracker;
+  const std::vector<Topic> topics = {topic(1, 1000, "1677-09-21T00:12:43.145224192Z"),
+                                     topic(2, 1000, "2262-04-11T23:47:16.854775807Z")};
+  tracker.record(kStart, topics);
+  const double old = tracker.scorePerHour(topics[0]);
+  EXPECT_GT(old, 0);
+  EXPECT_LT(old, 1);                                  // 1000 over some 349 years
+  EXPECT_EQ(tracker.scorePerHour(topics[1]), 12000);  // "posted" later: five minutes
 }
 
 TEST(Trending, AFirstSampleIsMeasuredFromItsPostTime) {
