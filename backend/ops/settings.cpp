@@ -167,6 +167,24 @@ std::variant<Settings, std::string> readSettings() {
                        platform::log::escapeControls(origins), *problem);
   }
   settings.Cors = std::get<platform::http::CorsPolicy>(std::move(cors));
+  // The address's own text is never repeated: it may hold a password.
+  if (const std::string database = utils::GetEnv("DATABASE_URL", ""); !database.empty()) {
+    auto address = platform::store::parseAddress(database);
+    if (auto* problem = std::get_if<std::string>(&address)) {
+      return fmt::format("invalid DATABASE_URL: {}", platform::log::escapeControls(*problem));
+    }
+    settings.Database = std::get<platform::store::Address>(std::move(address));
+  }
+  if (const std::string days = utils::GetEnv("HISTORY_DAYS", ""); !days.empty()) {
+    int value = 0;
+    auto [end, error] = std::from_chars(days.data(), days.data() + days.size(), value);
+    if (error != std::errc() || end != days.data() + days.size() || value < 1 ||
+        value > kMaxHistoryDays) {
+      return fmt::format("invalid HISTORY_DAYS \"{}\": must be a whole number from 1 to {}",
+                         platform::log::escapeControls(days), kMaxHistoryDays);
+    }
+    settings.HistoryDays = value;
+  }
   return settings;
 }
 

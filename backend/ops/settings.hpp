@@ -11,6 +11,7 @@
 
 #include "platform/http/cors.hpp"
 #include "platform/log/log.hpp"
+#include "platform/store/database.hpp"
 
 namespace dealfeed {
 
@@ -19,6 +20,9 @@ inline constexpr std::string_view kDefaultRedirectRulesURL =
     "https://rules.example.com/redirects.json";
 
 // The most the kept detail documents and answers may hold by default: 64 MiB.
+// How long the store keeps what it was told, in days: the default and the bounds.
+inline constexpr int kDefaultHistoryDays = 90;
+inline constexpr int kMaxHistoryDays = 3650;
 inline constexpr std::size_t kDefaultDetailsCacheBytes = std::size_t{64} << 20;
 
 struct Settings {
@@ -31,6 +35,8 @@ struct Settings {
   std::chrono::seconds DetailsCache{0};  // DETAILS_CACHE_SECONDS; 0: every answer fetched
   std::size_t DetailsCacheBytes = kDefaultDetailsCacheBytes;  // DETAILS_CACHE_BYTES
   platform::http::CorsPolicy Cors;                            // CORS_ALLOW_ORIGIN
+  std::optional<platform::store::Address> Database;  // DATABASE_URL; none (empty): no store
+  int HistoryDays = kDefaultHistoryDays;              // HISTORY_DAYS
 };
 
 // The longest DETAILS_CACHE_SECONDS: a day.

@@ -367,4 +367,57 @@ TEST(Settings, CorsAllowOrigin) {
   }
 }
 
+// The store's address is never repeated with its password, and an empty
+// one is no store at all.
+TEST(Settings, DatabaseAndHistory) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    std::string outcome;  // the redacted address or days read, or the line reported
+    bool accepted;
+  } cases[] = {
+      {"DATABASE_URL", std::nullopt, "", true},
+      {"DATABASE_URL", "", "", true},
+      {"DATABASE_URL", "sqlite:///var/lib/dealfeed/dealfeed.db",
+       "sqlite:///var/lib/dealfeed/dealfeed.db", true},
+      {"DATABASE_URL", "postgres://deals:s3cret@db.example.com:5432/deals",
+       "postgres://deals:***@db.example.com:5432/deals", true},
+      {"DATABASE_URL", "sqlite://relative.db", "invalid DATABASE_URL: ", false},
+      {"DATABASE_URL", "mysql://deals:s3cret@db.example.com/deals", "invalid DATABASE_URL: ",
+       false},
+      {"HISTORY_DAYS", std::nullopt, "90", true},
+      {"HISTORY_DAYS", "1", "1", true},
+      {"HISTORY_DAYS", "3650", "3650", true},
+      {"HISTORY_DAYS", "0", R"(invalid HISTORY_DAYS "0": must be a whole number from 1 to 3650)",
+       false},
+      {"HISTORY_DAYS", "3651",
+       R"(invalid HISTORY_DAYS "3651": must be a whole number from 1 to 3650)", false},
+      {"HISTORY_DAYS", "30d",
+       R"(invalid HISTORY_DAYS "30d": must be a whole number from 1 to 3650)", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv other(std::string(c.name) == "DATABASE_URL" ? "HISTORY_DAYS" : "DATABASE_URL",
+                    std::nullopt);
+    const auto settings = readWithOnly(c.name, c.value);
+    const std::string what = std::string(c.name) + "=" + c.value.value_or("unset");
+    if (!c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(settings)) << what;
+      const std::string& line = std::get<std::string>(settings);
+      EXPECT_TRUE(line.starts_with(c.outcome)) << line;
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Settings>(settings)) << what;
+    const Settings& read = std::get<Settings>(settings);
+    if (std::string(c.name) == "HISTORY_DAYS") {
+      EXPECT_EQ(std::to_string(read.HistoryDays), c.outcome) << what;
+    } else if (c.outcome.empty()) {
+      EXPECT_FALSE(read.Database) << what;
+    } else {
+      ASSERT_TRUE(read.Database) << what;
+      EXPECT_EQ(read.Database->redacted, c.outcome);
+    }
+  }
+}
+
 }  // namespace
