@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: setup configure build run test test-configure test-asan test-tsan soak fuzz fuzz-short \
-	fuzz-build bench format clean
+	fuzz-build bench package format clean
 
 # Running needs no GoogleTest: the tests are built where it is installed, or
 # when asked for (test-configure).
@@ -77,6 +77,20 @@ SOAK_SECONDS ?= 600
 soak: test-configure
 	@cmake --build build -j $(JOBS) --target soak
 	./build/tests/soak --seconds $(SOAK_SECONDS) --connections 64
+
+# The Debian package, dealfeed_VERSION-REVISION_ARCH.deb, into PACKAGE_DIR:
+# debhelper builds from a copy of deploy/debian, so the tree stays clean and
+# a second run only rebuilds what changed; lintian must find no error.
+PACKAGE_DIR ?= build-package
+package:
+	@scripts/setup package
+	@rm -rf $(PACKAGE_DIR)/source/debian
+	@rm -f $(PACKAGE_DIR)/dealfeed_* $(PACKAGE_DIR)/dealfeed-dbgsym_*
+	@mkdir -p $(PACKAGE_DIR)/source
+	@cp -r deploy/debian $(PACKAGE_DIR)/source/
+	cd $(PACKAGE_DIR)/source && DEALFEED_SOURCE=$(CURDIR) dpkg-buildpackage --build=binary \
+		--no-pre-clean --no-sign -J$(JOBS)
+	lintian --fail-on error --display-info $(PACKAGE_DIR)/dealfeed_*.deb
 
 format:
 	@scripts/setup format

@@ -24,6 +24,16 @@ function(read_with_paths name out)
 endfunction()
 
 read_with_paths(dealfeed.service unit)
+# A system user that exists before the first start (the Debian package's) is
+# named outright: DynamicUser would move the state directory under
+# /var/lib/private and treat the user as one of its own.
+if(DEALFEED_USER)
+  string(REPLACE "\nDynamicUser=yes\n" "\nUser=${DEALFEED_USER}\nGroup=${DEALFEED_USER}\n" named "${unit}")
+  if(named STREQUAL unit)
+    message(FATAL_ERROR "dealfeed.service has no DynamicUser=yes line to name ${DEALFEED_USER} in")
+  endif()
+  set(unit "${named}")
+endif()
 message(STATUS "Installing: $ENV{DESTDIR}${unitdir}/dealfeed.service")
 file(WRITE "$ENV{DESTDIR}${unitdir}/dealfeed.service" "${unit}")
 
