@@ -22,7 +22,9 @@
 #include "pkg/utils/env.hpp"
 #include "platform/client/file_fetcher.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
+#include "platform/store/database.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -126,11 +128,20 @@ int main() {
   // Lives for the life of the process and is never released: the refresh
   // task and every handler hold on to it.
   auto& upstream = *new ClientMadeLater();
-  auto& service = *new dealfeed::Service({.settings = configured,
-                                          .upstream = upstream,
-                                          .clock = clock,
-                                          .version = std::string(dealfeed::kVersion),
-                                          .commit = std::string(dealfeed::kCommit)});
+  dealfeed::Service* made = nullptr;
+  try {
+    made = new dealfeed::Service({.settings = configured,
+                                  .upstream = upstream,
+                                  .clock = clock,
+                                  .version = std::string(dealfeed::kVersion),
+                                  .commit = std::string(dealfeed::kCommit)});
+  } catch (const platform::store::StoreError& e) {
+    // The store is asked for: running without it would lose what it keeps.
+    platform::log::error("could not open the store: {}", platform::log::escapeControls(e.what()));
+    platform::log::flush(std::chrono::seconds(2));
+    return 1;
+  }
+  auto& service = *made;
   auto& app = service.app;
   auto& operations = service.operations;
 

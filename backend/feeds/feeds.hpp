@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "feeds/filter.hpp"
+#include "publication/filter.hpp"
 #include "model/model.hpp"
 #include "platform/http/cors.hpp"
 #include "platform/http/entity.hpp"

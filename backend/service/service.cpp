@@ -40,12 +40,25 @@ Service::Service(Inputs inputs)
   live.maxEvent = largestEvent(app.inputs().server);
   events = std::make_shared<EventHub>(publications, std::move(live));
 
+  if (inputs.settings.Database) {
+    archive = std::make_unique<Archive>(Archive::Inputs{.publications = publications,
+                                                        .address = *inputs.settings.Database,
+                                                        .historyDays = inputs.settings.HistoryDays,
+                                                        .clock = inputs.clock,
+                                                        .metrics = &operations.metrics().registry});
+  }
+
   http::ServeMux& mux = *inputs.mux;
   app.Initialize(mux);
   operations.registerOn(mux);
   serveBoard(mux);
   feeds.registerOn(mux);
   serveEvents(mux, events, inputs.settings.Cors);
+  if (archive) {
+    archive->registerOn(mux, inputs.settings.Cors);
+  } else {
+    serveArchiveOff(mux, inputs.settings.Cors);
+  }
 }
 
 }  // namespace dealfeed

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "archive/archive.hpp"
 #include "details/details.hpp"
 #include "events/events.hpp"
 #include "feeds/feeds.hpp"
@@ -31,6 +32,8 @@ class Service {
     std::string version = "unknown";  // what was built, for /healthz and /metrics
     std::string commit = "unknown";
   };
+  // Throws platform::store::StoreError when DATABASE_URL names a store that
+  // cannot be opened or brought up to date.
   explicit Service(Inputs inputs);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -42,6 +45,7 @@ class Service {
   App app;                           // the list, the details, the refresh task
   Feeds feeds;                       // /feeds/deals.{atom,rss,json}
   std::shared_ptr<EventHub> events;  // /events
+  std::unique_ptr<Archive> archive;  // DATABASE_URL's store and /archive/topics; null without one
 
  private:
   static platform::http::ServerOptions serving(const Settings& settings, Operations& operations);

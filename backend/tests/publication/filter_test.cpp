@@ -1,6 +1,6 @@
 // The feed parameters: what each query selects, and every bad value.
 
-#include "feeds/filter.hpp"
+#include "publication/filter.hpp"
 
 #include <gtest/gtest.h>
 

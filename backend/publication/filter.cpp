@@ -1,4 +1,4 @@
-#include "feeds/filter.hpp"
+#include "publication/filter.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,0 +1,75 @@
+#pragma once
+// What an archive request asks for, and the text both engines search: the
+// query parameters of /archive/topics read into an ArchiveQuery, the words
+// of titles and dealers cut into search terms alike for SQLite's FTS5 and
+// PostgreSQL's tsvector, and the terms quoted into each engine's syntax.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dealfeed {
+
+// Times are kept as milliseconds since the epoch, one integer in both engines.
+std::int64_t toMillis(std::chrono::system_clock::time_point at);
+// RFC 3339 in UTC, with milliseconds only when there are some.
+std::string formatMillis(std::int64_t millis);
+
+// Search terms of folded text: runs of ASCII letters and digits and of any
+// non-ASCII bytes, split at every other ASCII byte, each cut to
+// kMaxTermBytes (at a character's start). Both engines index these terms as
+// they are, so that they match alike.
+inline constexpr std::size_t kMaxTermBytes = 100;
+std::vector<std::string> searchTerms(std::string_view folded);
+// The indexed text of a topic: the terms of its folded title, then of its
+// folded dealer, separated by single spaces.
+std::string searchText(std::string_view title, std::string_view dealer);
+
+// Every term a word prefix, all of them required: FTS5's query syntax
+// ("a"* AND "b"*) and PostgreSQL's tsquery input ('a':* & 'b':*). Each term
+// is quoted whatever it holds. Empty for no terms.
+std::string fts5Query(const std::vector<std::string>& terms);
+std::string tsQuery(const std::vector<std::string>& terms);
+
+enum class ArchiveOrder : char {
+  New = 'n',    // first seen, newest first
+  Score = 's',  // peak score, highest first
+  Ended = 'e',  // only topics that left the list, the most recently ended first
+};
+
+// Where a page ends: the last topic's sort key and id, in its order.
+struct ArchiveCursor {
+  ArchiveOrder order = ArchiveOrder::New;
+  std::int64_t key = 0;
+  std::uint64_t topicID = 0;
+};
+// An opaque token (base64url), and the cursor back from one, nullopt for
+// anything this archive did not give.
+std::string encodeCursor(const ArchiveCursor& cursor);
+std::optional<ArchiveCursor> decodeCursor(std::string_view token);
+
+inline constexpr std::size_t kArchiveDefaultLimit = 50;
+inline constexpr std::size_t kArchiveMaxLimit = 100;
+
+struct ArchiveQuery {
+  std::vector<std::string> terms;        // from q's words (the feeds' rules); none: any
+  std::string dealer;                    // folded; empty: any
+  std::optional<std::int64_t> minScore;  // the latest score at least this
+  std::optional<std::int64_t> since;     // last seen at or after, milliseconds
+  std::optional<std::int64_t> until;     // last seen at or before, milliseconds
+  ArchiveOrder order = ArchiveOrder::New;
+  std::size_t limit = kArchiveDefaultLimit;
+  std::optional<ArchiveCursor> after;  // the page after this one
+};
+
+// The query of a query string (without "?"): q, dealer and min_score as the
+// feeds read them, then since, until, order, limit and cursor. An unknown
+// parameter is ignored; of one given twice the last counts. For a bad value,
+// the error text naming the parameter.
+std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query);
+
+}  // namespace dealfeed
