@@ -41,6 +41,10 @@ HOSTILE = (
     '<div><!-- <script>window.pwned="comment"</script> -->tail &lt;text&gt;</div>'
 )
 BROKEN = b"<html>not json</html>"
+# Past 2^53: read as a double, it would be ...992, a topic the forum has not.
+BIG = 9007199254740993
+BIG_DESCRIPTION = ('<p>See <a href="/t/other-deal">the other deal</a>.</p><svg/>'
+                   '<p>After the icon.</p><title>x</title><p>The end.</p>')
 
 
 def listing():
@@ -51,6 +55,10 @@ def listing():
         topic(104, "Noise-cancelling earbuds – ANC", "Parcel Pals", 8, 0, 15, replies=0),
         topic(105, "Crème brûlée torch", "Café Olé", 1, 0, 2, replies=2),
     ]
+
+
+def ids(topics):
+    return sorted(t["topic_id"] for t in topics)
 
 
 def chrome(dark=False, width=1200, height=900):
@@ -78,7 +86,8 @@ def chrome(dark=False, width=1200, height=900):
 class BoardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.forum = Forum(listing(), {101: HOSTILE, 102: "<p>Monitor <strong>deal</strong></p>", 103: BROKEN})
+        cls.forum = Forum(listing(), {101: HOSTILE, 102: "<p>Monitor <strong>deal</strong></p>", 103: BROKEN,
+                                      BIG: BIG_DESCRIPTION})
         cls.service = Service(BINARY, cls.forum)
         cls.service.wait_for_list()
         cls.driver = chrome()
@@ -91,8 +100,17 @@ class BoardTest(unittest.TestCase):
         cls.forum.close()
 
     def setUp(self):
-        self.forum.set_topics(listing())
-        self.service.wait_for_list(lambda ts: {t["topic_id"]: t["score"] for t in ts}.get(101) == 10)
+        self.set_list(listing())
+        # Each test's visit is a first one: nothing seen yet.
+        self.driver.get("about:blank")
+        self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
+                                    {"origin": self.service.base, "storageTypes": "local_storage"})
+
+    def set_list(self, topics):
+        """The forum lists `topics`, and the service has published them."""
+        self.forum.set_topics(topics)
+        scores = {t["topic_id"]: t["votes"]["total_up"] - t["votes"]["total_down"] for t in topics}
+        self.service.wait_for_list(lambda ts: {t["topic_id"]: t["score"] for t in ts} == scores)
 
     def open(self, query=""):
         self.driver.get(self.service.base + "/board/" + query)
@@ -133,11 +151,16 @@ class BoardTest(unittest.TestCase):
         self.assertIn("Score %d" % t["score"], text)
         self.assertIn("▲ %d" % t["Votes"]["total_up"], text)
         self.assertIn("▼ %d" % t["Votes"]["total_down"], text)
-        self.assertIn("per hour", text)
+        # The dealer once, as the offer's link.
+        self.assertEqual(text.count(t["Offer"]["dealer_name"]), 1, text)
+        # The trend labelled, in figures a reader takes in at a glance.
+        self.assertRegex(row.find_element(By.CSS_SELECTOR, ".rate").text, r"^trend (0|[+-]\d{1,3}(\.\d)?[kMB]?)/h$")
+        self.assertRegex(text, r"\d+(\.\d)?k? views?")
         self.assertRegex(text, r"\d+ repl(y|ies)")
         self.assertRegex(text, r"(min|h) ago|just now")
         links = {a.get_attribute("href"): a for a in row.find_elements(By.CSS_SELECTOR, ".links a")}
         offer = links[t["Offer"]["url"]]
+        self.assertIn(t["Offer"]["dealer_name"], offer.text)
         self.assertEqual(offer.get_attribute("target"), "_blank")
         self.assertEqual(set(offer.get_attribute("rel").split()), {"noopener", "noreferrer"})
         self.assertIn("https://forum.example.com" + t["web_path"], links)
@@ -277,6 +300,10 @@ class BoardTest(unittest.TestCase):
         (added,) = [t for t in self.published() if t["topic_id"] == 106]
         self.assert_row_shows(added)
         self.assertIn("changed", driver.find_element(By.ID, "announcer").text)
+        # Marked new, not as a change of votes.
+        self.assertIn("fresh", self.row(106).get_attribute("class").split())
+        self.assertEqual(self.row(106).find_element(By.CSS_SELECTOR, ".mark.fresh").text.lower(), "new")
+        self.assertEqual(self.row(101).find_elements(By.CSS_SELECTOR, ".mark.fresh"), [])
         self.assertEqual(self.console_errors(), [])
 
     def test_a_change_too_large_for_an_event_reloads_the_list_as_published(self):
@@ -290,6 +317,8 @@ class BoardTest(unittest.TestCase):
         many = [topic(2000 + i, "Bulk deal %d" % i, "Parcel Pals", 1, 0, 30) for i in range(400)]
         self.forum.set_topics(changed + many)
         self.wait(lambda: len(self.rows()) == 405, message="the list was not reloaded")
+        # New since the list the page had, the same as if they came one by one.
+        self.wait(lambda: self.driver.title == "(400 new) Deals board")
         self.wait(lambda: "Score 38" in self.row(101).text, message="a shown card kept its old score")
         self.assertTrue(driver.execute_script("return window.sameDocument === true"))
 
@@ -316,9 +345,13 @@ class BoardTest(unittest.TestCase):
         for _ in range(3):
             driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "order")
+        # Past the toolbar (mark all seen is off with nothing new) to the first card.
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(driver.switch_to.active_element.text, "Subscribe")
         driver.switch_to.active_element.send_keys(Keys.TAB)
         first = driver.switch_to.active_element
         self.assertEqual(first.get_attribute("aria-expanded"), "false")
+        self.assertEqual(first, self.rows()[0].find_element(By.CSS_SELECTOR, "h2 button"))
         first.send_keys(Keys.ENTER)
         self.wait(lambda: first.get_attribute("aria-expanded") == "true")
 
@@ -326,28 +359,276 @@ class BoardTest(unittest.TestCase):
         with open(AXE, encoding="utf-8") as f:
             axe = f.read()
         os.makedirs(SHOTS, exist_ok=True)
-        # The screenshots small enough to keep beside the README.
-        for dark, width in ((False, 720), (True, 720), (False, 360)):
-            driver = chrome(dark=dark, width=width, height=560)
+        # New, hot, cold and ended cards among them, so that every mark is checked.
+        before = listing()
+        before[3]["votes"] = {"total_up": 400, "total_down": 0}
+        self.set_list(before)
+        for dark in (False, True):
+            driver = chrome(dark=dark)
             try:
-                driver.get(self.service.base + "/board/")
-                WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#deals > li.deal"))
-                driver.execute_script(axe)
-                result = driver.execute_async_script(
-                    "const done = arguments[arguments.length - 1];"
-                    "axe.run(document).then(r => done(r.violations)).catch(e => done([{id: String(e), impact: 'critical'}]));")
-                bad = [(v["id"], v.get("impact")) for v in result if v.get("impact") in ("serious", "critical")]
-                self.assertEqual(bad, [], "dark" if dark else "light")
-                if width == 360:
+                for width in (1280, 360):
+                    phone(driver, width, 780)
+                    driver.get(self.service.base + "/board/")
+                    WebDriverWait(driver, 20).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#deals > li.deal"))
+                    if width == 1280:
+                        changed = before[1:] + [topic(106, "Winter tyres, set of 4", "Parcel Pals", 5, 0, 1)]
+                        self.set_list(changed)
+                        WebDriverWait(driver, 20).until(
+                            lambda d: d.find_elements(By.CSS_SELECTOR, "li.ended") and d.find_elements(By.CSS_SELECTOR, "li.fresh"))
+                        self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "li.hot"))
+                        self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "li.cold"))
+                        driver.find_element(By.CSS_SELECTOR, "#subscribe summary").click()
+                    driver.execute_script(axe)
+                    result = driver.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "axe.run(document).then(r => done(r.violations))"
+                        ".catch(e => done([{id: String(e), impact: 'critical'}]));")
+                    bad = [(v["id"], v.get("impact"), [n["html"][:120] for n in v["nodes"][:3]])
+                           for v in result if v.get("impact") in ("serious", "critical")]
+                    scheme = "dark" if dark else "light"
+                    self.assertEqual(bad, [], "%s at %d px" % (scheme, width))
                     overflow = driver.execute_script(
                         "return document.documentElement.scrollWidth > document.documentElement.clientWidth")
-                    self.assertFalse(overflow, "the board scrolls sideways at 360 px")
-                else:
-                    driver.save_screenshot(os.path.join(SHOTS, "board-%s.png" % ("dark" if dark else "light")))
+                    self.assertFalse(overflow, "the board scrolls sideways at %d px" % width)
+                    driver.save_screenshot(os.path.join(SHOTS, "board-%s-%d.png" % (scheme, width)))
+                    self.set_list(before)
             finally:
                 driver.quit()
                 shutil.rmtree(driver.profile_dir, ignore_errors=True)
 
+    def test_new_and_seen_are_remembered_and_an_ended_topic_stays_until_dismissed(self):
+        driver = self.driver
+        self.open()
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        # A first visit: what is listed counts as seen.
+        self.assertEqual(self.fresh_ids(), [])
+        self.assertEqual(driver.title, "Deals board")
+        self.assertFalse(driver.find_element(By.ID, "mark-seen").is_enabled())
+
+        # Arriving live: new, which a change of votes is not.
+        button = self.row(105).find_element(By.CSS_SELECTOR, "h2 button")
+        driver.execute_script("arguments[0].focus()", button)
+        changed = listing()[:4] + [topic(106, "Winter tyres, set of 4", "Parcel Pals", 5, 0, 1)]
+        changed[0]["votes"] = {"total_up": 40, "total_down": 2}
+        self.forum.set_topics(changed)
+        self.wait(lambda: self.fresh_ids() == ["106"], message="the new topic is not marked new")
+        self.assertEqual(driver.title, "(1 new) Deals board")
+        self.assertIn("1 new", driver.find_element(By.ID, "new-count").text)
+        self.wait(lambda: "Score 38" in self.row(101).text)
+        self.assertNotIn("fresh", self.row(101).get_attribute("class").split())
+
+        # Gone from the list: ended, where it was, with the focus it had.
+        ended = self.row(105)
+        self.wait(lambda: "ended" in ended.get_attribute("class").split(), message="105 not shown as ended")
+        self.assertEqual(ended.find_element(By.CSS_SELECTOR, ".mark.ended").text.lower(), "ended")
+        self.assertEqual(driver.switch_to.active_element, button)
+        self.assertEqual(driver.find_element(By.ID, "count").text, "5 deals")
+        dismiss = ended.find_element(By.CSS_SELECTOR, "button.dismiss")
+        driver.execute_script("arguments[0].focus()", dismiss)
+        dismiss.send_keys(Keys.ENTER)
+        self.wait(lambda: "105" not in self.shown_ids(), message="dismissed, still shown")
+        # The focus goes on to a card rather than to the page.
+        self.assertEqual(driver.switch_to.active_element.tag_name, "button")
+        self.assertIsNotNone(driver.switch_to.active_element.get_attribute("aria-expanded"))
+
+        # Remembered across a reload; opening a topic sees it.
+        driver.refresh()
+        self.wait(lambda: self.fresh_ids() == ["106"], message="the new mark was not remembered")
+        self.row(106).find_element(By.CSS_SELECTOR, "h2 button").click()
+        self.wait(lambda: self.fresh_ids() == [] and driver.title == "Deals board")
+
+        # New since the last visit: listed while the reader was away.
+        driver.get("about:blank")
+        self.set_list(changed + [topic(107, "Standing desk", "Bricks Bytes", 2, 0, 3),
+                                 topic(108, "Desk lamp", "Bricks Bytes", 2, 0, 4)])
+        self.open()
+        self.wait(lambda: self.fresh_ids() == ["107", "108"], message="what came meanwhile is not new")
+        self.assertEqual(driver.title, "(2 new) Deals board")
+        driver.find_element(By.ID, "mark-seen").click()
+        self.wait(lambda: self.fresh_ids() == [] and driver.title == "Deals board")
+        driver.refresh()
+        self.wait_rows()
+        self.wait(lambda: len(self.rows()) == 7)
+        self.assertEqual(self.fresh_ids(), [])
+
+    def fresh_ids(self):
+        return sorted(r.get_attribute("data-topic-id") for r in
+                      self.driver.find_elements(By.CSS_SELECTOR, "#deals > li.fresh"))
+
+    def test_hot_cold_views_and_the_trend(self):
+        driver = self.driver
+        self.open()
+        self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+        changed = listing()
+        changed[3]["votes"] = {"total_up": 2000, "total_down": 0}  # a jump: thousands an hour
+        changed[2]["votes"] = {"total_up": 3, "total_down": 41}
+        changed[1]["total_views"] = 12345
+        self.set_list(changed)
+        self.wait(lambda: "hot" in self.row(104).get_attribute("class").split(), message="104 is not hot")
+        self.assertEqual(self.row(104).find_element(By.CSS_SELECTOR, ".mark.hot").text.lower(), "hot")
+        self.assertRegex(self.row(104).find_element(By.CSS_SELECTOR, ".rate").text, r"^trend \+\d+(\.\d)?[kM]/h$")
+        self.assertIn("cold", self.row(103).get_attribute("class").split())
+        self.assertIn("Score -38", self.row(103).text)
+        self.wait(lambda: "12k views" in self.row(102).text, message="views not shown")
+        # The list is too short to have a tenth: hot is what passes the threshold.
+        status, body = self.service.get("/feeds/deals.json")
+        for t in [item["_deal"] for item in json.loads(body)["items"]]:
+            self.assertEqual("hot" in self.row(t["topic_id"]).get_attribute("class").split(),
+                             t["score_per_hour"] >= 60, t)
+
+    def test_the_feeds_of_the_current_filter(self):
+        driver = self.driver
+        self.open("?q=monitor&min_score=1&order=score")
+
+        def alternates():
+            return {e.get_attribute("type"): e.get_attribute("href")
+                    for e in driver.find_elements(By.CSS_SELECTOR, 'head link[rel="alternate"]')}
+
+        base = self.service.base + "/feeds/deals."
+        query = "?q=monitor&min_score=1&order=score"
+        self.assertEqual(alternates(), {"application/atom+xml": base + "atom" + query,
+                                        "application/rss+xml": base + "rss" + query,
+                                        "application/feed+json": base + "json" + query})
+        # The feed says what the board shows.
+        status, body = self.service.get("/feeds/deals.json" + query)
+        self.assertEqual(status, 200)
+        self.assertEqual([str(i["_deal"]["topic_id"]) for i in json.loads(body)["items"]], self.shown_ids())
+        for href in alternates().values():
+            self.assertEqual(self.service.get(href[len(self.service.base):])[0], 200, href)
+
+        search = driver.find_element(By.ID, "q")
+        search.clear()
+        search.send_keys("hub")
+        self.wait(lambda: alternates()["application/atom+xml"] == base + "atom?q=hub&min_score=1&order=score",
+                  message="the feeds did not follow the filter")
+        driver.find_element(By.CSS_SELECTOR, "#subscribe summary").click()
+        shown = [e.get_attribute("value") for e in driver.find_elements(By.CSS_SELECTOR, "#feed-list input")]
+        self.assertEqual(shown, [base + f + "?q=hub&min_score=1&order=score" for f in ("atom", "rss", "json")])
+        driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.service.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        driver.find_elements(By.CSS_SELECTOR, "#feed-list button.copy")[2].click()
+        self.wait(lambda: "Copied" in driver.find_element(By.ID, "announcer").text)
+        copied = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; navigator.clipboard.readText().then(done, e => done(String(e)));")
+        self.assertEqual(copied, base + "json?q=hub&min_score=1&order=score")
+
+    def test_on_a_phone(self):
+        many = listing() + [topic(200 + i, "Phone deal number %d with a longer title" % i, "Parcel Pals", i, 0, 30 + i)
+                            for i in range(60)]
+        self.set_list(many)
+        driver = chrome()
+        try:
+            phone(driver, 360, 780)
+            driver.get(self.service.base + "/board/")
+            WebDriverWait(driver, 20).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#deals > li.deal")) == 65)
+            height = driver.execute_script("return innerHeight")
+            self.assertEqual(height, 780)
+            # The header and filters within a quarter of the first screen, four titles and more below them.
+            top = driver.execute_script("return document.getElementById('deals').getBoundingClientRect().top")
+            self.assertLessEqual(top, height / 4)
+            bottoms = driver.execute_script(
+                "return [...document.querySelectorAll('#deals h2')].map(h => h.getBoundingClientRect().bottom)")
+            self.assertGreaterEqual(len([b for b in bottoms if b <= height]), 4)
+            # The filters beyond the search fold away, and come back.
+            self.assertFalse(driver.find_element(By.ID, "dealer").is_displayed())
+            toggle = driver.find_element(By.ID, "more-toggle")
+            toggle.click()
+            self.assertEqual(toggle.get_attribute("aria-expanded"), "true")
+            self.assertTrue(driver.find_element(By.ID, "order").is_displayed())
+            toggle.click()
+            for row in driver.find_elements(By.CSS_SELECTOR, "#deals > li.deal")[:8]:
+                self.assertEqual(row.text.count("Parcel Pals") + row.text.count("Northwind Outlet")
+                                 + row.text.count("Bricks Bytes") + row.text.count("Café Olé"), 1, row.text)
+            # Far down, the search is still at hand, and a way back up.
+            to_top = driver.find_element(By.ID, "to-top")
+            self.assertFalse(to_top.is_displayed())
+            driver.execute_script("window.scrollTo(0, 4000)")
+            WebDriverWait(driver, 10).until(lambda d: to_top.is_displayed())
+            box = driver.execute_script("return document.getElementById('q').getBoundingClientRect().toJSON()")
+            self.assertGreaterEqual(box["top"], 0)
+            self.assertLessEqual(box["bottom"], height / 4)
+            to_top.click()
+            WebDriverWait(driver, 10).until(lambda d: d.execute_script("return scrollY") == 0)
+            self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "q")
+        finally:
+            driver.quit()
+            shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+    def test_a_topic_id_past_two_to_the_53_with_a_forum_relative_link(self):
+        self.set_list(listing() + [topic(BIG, "Hi-fi amplifier", "Bricks Bytes", 7, 0, 20)])
+        self.open()
+        self.wait(lambda: str(BIG) in self.shown_ids(), message="the id lost its last digit")
+        self.row(BIG).find_element(By.CSS_SELECTOR, "h2 button").click()
+        self.wait(lambda: "The end." in self.row(BIG).text, message="the description was not shown whole")
+        box = self.row(BIG).find_element(By.CSS_SELECTOR, ".description")
+        self.assertIn("After the icon.", box.text)
+        self.assertEqual([a.get_attribute("href") for a in box.find_elements(By.CSS_SELECTOR, "a[href]")],
+                         ["https://forum.example.com/t/other-deal"])
+        # And as an event brings it: added, then removed.
+        self.wait(lambda: "live" in self.driver.find_element(By.ID, "status").text, message="never live")
+        self.forum.set_topics(listing())
+        self.wait(lambda: "ended" in self.row(BIG).get_attribute("class").split(), message="not ended by the event")
+        self.forum.set_topics(listing() + [topic(BIG + 2, "Turntable", "Bricks Bytes", 7, 0, 20)])
+        self.wait(lambda: str(BIG + 2) in self.shown_ids(), message="the added id lost its last digit")
+
+    def test_an_event_that_lands_during_a_load(self):
+        driver = chrome()
+        try:
+            # The first list the page asks for is held back until the test lets it through.
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_FIRST_LIST})
+            driver.get(self.service.base + "/board/")
+            WebDriverWait(driver, 20).until(lambda d: d.execute_script("return window.held === true"))
+            # Added and removed are told once: a later event would not mend a list that missed them.
+            changed = listing()[:4] + [topic(106, "Winter tyres, set of 4", "Parcel Pals", 5, 0, 1)]
+            self.forum.set_topics(changed)
+            WebDriverWait(driver, 20).until(lambda d: d.execute_script("return window.sawChange === true"))
+            driver.execute_script("window.release()")
+            # The list held back is the one before the change: it is asked for again.
+            WebDriverWait(driver, 20).until(
+                lambda d: d.find_elements(By.CSS_SELECTOR, '#deals > li[data-topic-id="106"]'))
+            row = driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="105"]')
+            self.assertIn("ended", row.get_attribute("class").split())
+            # And the next change follows on from it.
+            changed[1]["votes"] = {"total_up": 50, "total_down": 1}
+            self.forum.set_topics(changed)
+            WebDriverWait(driver, 20).until(lambda d: "Score 49" in d.find_element(
+                By.CSS_SELECTOR, '#deals > li[data-topic-id="102"]').text)
+        finally:
+            driver.quit()
+            shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+
+# Holds the page's first list until window.release(), and notes when a
+# publication that adds topic 106 has reached the page.
+HOLD_FIRST_LIST = """
+(() => {
+  const ask = window.fetch;
+  let first = true;
+  window.fetch = (url, init) => {
+    if (!first || !String(url).includes('/feeds/')) return ask(url, init);
+    first = false;
+    const answer = ask(url, init);
+    window.held = true;
+    return new Promise((resolve) => { window.release = () => resolve(answer); });
+  };
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('publication', (e) => {
+        const change = JSON.parse(e.data);
+        if ((change.added || []).some((t) => t.topic_id === 106)) window.sawChange = true;
+      });
+    }
+  };
+})();
+"""
+
+
+def phone(driver, width, height):
+    """The viewport of `width` by `height` CSS pixels, as a phone's."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,0 +1,467 @@
+// The deals board: the published list, narrowed in the page, kept current
+// by /events, with what the reader has seen remembered between visits.
+import { fromQuery, toQuery, feedLinks, select, fold } from './filters.mjs';
+import { sanitize } from './sanitize.mjs';
+import { SeenStore, SEEN_KEY } from './seen.mjs';
+import { ListSync, parseWithIds, topicsOfFeed, applyChange } from './sync.mjs';
+import { ago, el, fillCard, fragmentOf, hotIds, makeCard, refreshAge } from './render.mjs';
+
+const FEED = '/feeds/deals.json';
+const DETAILS = '/api/v1/topics/';
+const HEALTH = '/healthz';
+const EVENTS = '/events';
+const FLASH_MS = 2500;
+const AGE_REFRESH_MS = 30000;
+const HEALTH_REFRESH_MS = 60000;
+const MAX_BACKOFF_MS = 30000;
+// A list without the live stream, if no hello has come by then.
+const HELLO_WAIT_MS = 3000;
+const TITLE = document.title;
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  status: $('status'),
+  warning: $('warning'),
+  filters: $('filters'),
+  q: $('q'),
+  dealer: $('dealer'),
+  minScore: $('min_score'),
+  order: $('order'),
+  moreToggle: $('more-toggle'),
+  count: $('count'),
+  newCount: $('new-count'),
+  markSeen: $('mark-seen'),
+  feedList: $('feed-list'),
+  deals: $('deals'),
+  empty: $('empty'),
+  toTop: $('to-top'),
+  announcer: $('announcer'),
+};
+
+function storage() {
+  try {
+    return window.localStorage;
+  } catch (e) {
+    return { getItem: () => null, setItem: () => {} };
+  }
+}
+
+// What the page shows: the list as published, the topics that left it
+// since (until dismissed), and a card for each.
+class Board {
+  constructor() {
+    this.topics = new Map();
+    this.ended = new Map();
+    this.cards = new Map();
+    this.listed = false; // whether a list has been loaded yet
+    this.filter = fromQuery(location.search);
+    this.seen = new SeenStore(storage());
+  }
+
+  list(topics) {
+    if (this.listed) {
+      for (const [id, t] of this.topics) if (!topics.has(id)) this.ended.set(id, t);
+    }
+    for (const id of topics.keys()) this.ended.delete(id);
+    this.topics = topics;
+    this.listed = true;
+    this.seen.adopt(topics.keys());
+    this.seen.prune(new Set(topics.keys()));
+    rebuildDealers();
+    this.render();
+  }
+
+  change(change) {
+    const leaving = (change.removed || []).map((id) => this.topics.get(String(id))).filter(Boolean);
+    const { added, removed, changed } = applyChange(this.topics, change, events.forum);
+    for (const t of leaving) this.ended.set(t.id, t);
+    for (const id of added) this.ended.delete(id);
+    if (added.length || removed.length) rebuildDealers();
+    this.render();
+    const fresh = new Set(added);
+    for (const id of changed) if (!fresh.has(id)) this.flash(id);
+    announce(changed.length, added.length, removed.length);
+  }
+
+  dismiss(card) {
+    const had = card.li.contains(document.activeElement);
+    const next = card.li.nextElementSibling || card.li.previousElementSibling;
+    this.ended.delete(card.id);
+    this.render();
+    if (had) (next ? next.querySelector('h2 button') : ui.q).focus();
+  }
+
+  markSeen(ids) {
+    this.seen.mark(ids);
+    this.render();
+  }
+
+  fresh(id) {
+    return this.topics.has(id) && !this.seen.has(id);
+  }
+
+  render() {
+    const shown = select([...this.topics.values(), ...this.ended.values()], this.filter);
+    const hot = hotIds([...this.topics.values()]);
+    // Cards are moved only where the order needs it, and the focus put back
+    // if a move took it: a publication must not pull a card from under the
+    // keyboard.
+    const focused = ui.deals.contains(document.activeElement) ? document.activeElement : null;
+    const wanted = new Set(shown.map((t) => t.id));
+    for (const [id, card] of this.cards) {
+      if (!wanted.has(id)) card.li.remove();
+      if (!this.topics.has(id) && !this.ended.has(id)) this.cards.delete(id);
+    }
+    let at = ui.deals.firstElementChild;
+    for (const t of shown) {
+      let card = this.cards.get(t.id);
+      if (!card) {
+        card = makeCard(t, { open: (c) => this.toggleDetails(c), dismiss: (c) => this.dismiss(c) });
+        this.cards.set(t.id, card);
+      }
+      const ended = this.ended.has(t.id);
+      fillCard(card, t, { fresh: !ended && this.fresh(t.id), hot: !ended && hot.has(t.id), ended });
+      if (card.li === at) at = at.nextElementSibling;
+      else ui.deals.insertBefore(card.li, at);
+    }
+    if (focused && focused.isConnected && document.activeElement !== focused) {
+      focused.focus({ preventScroll: true });
+    }
+    const total = this.topics.size;
+    ui.empty.hidden = shown.length > 0 || !this.listed || total + this.ended.size === 0;
+    const listedShown = shown.filter((t) => this.topics.has(t.id)).length;
+    ui.count.textContent = total === 0 ? '' : listedShown === total ? total + ' deals'
+      : listedShown + ' of ' + total + ' deals';
+    let fresh = 0;
+    for (const id of this.topics.keys()) if (!this.seen.has(id)) fresh++;
+    ui.newCount.textContent = fresh ? fresh + ' new' : '';
+    ui.markSeen.disabled = fresh === 0;
+    document.title = (fresh ? '(' + fresh + ' new) ' : '') + TITLE;
+  }
+
+  flash(id) {
+    const card = this.cards.get(id);
+    if (!card) return;
+    card.li.classList.add('changed');
+    setTimeout(() => card.li.classList.remove('changed'), FLASH_MS);
+  }
+
+  async toggleDetails(card) {
+    if (card.details) {
+      card.details.remove();
+      card.details = null;
+      card.title.setAttribute('aria-expanded', 'false');
+      return;
+    }
+    if (this.fresh(card.id)) this.markSeen([card.id]);
+    const box = el('section', 'details');
+    box.id = 'details-' + card.id;
+    box.setAttribute('aria-live', 'polite');
+    box.append(el('p', '', 'Loading the topic…'));
+    card.details = box;
+    card.title.setAttribute('aria-expanded', 'true');
+    card.title.setAttribute('aria-controls', box.id);
+    card.li.append(box);
+    let content;
+    try {
+      const answer = await fetch(DETAILS + encodeURIComponent(card.id));
+      if (answer.status === 404) {
+        content = [el('p', 'error', 'This deal is no longer on the list.')];
+      } else if (!answer.ok) {
+        content = [el('p', 'error', 'The forum could not be asked for this topic just now (status ' +
+          answer.status + '). Try again in a moment.')];
+      } else {
+        const details = await answer.json();
+        content = [el('h3', '', 'Description')];
+        const description = el('div', 'description');
+        // Relative links lead where they lead on the forum's page of the topic.
+        const base = (card.topic && card.topic.page) || events.forum;
+        description.append(fragmentOf(sanitize(details.description || '', { base })));
+        if (!description.hasChildNodes()) description.textContent = 'No description.';
+        content.push(description);
+        if (details.first_post) {
+          content.push(el('h3', '', 'First post'));
+          content.push(el('p', 'first-post', details.first_post));
+        }
+      }
+    } catch (e) {
+      content = [el('p', 'error', 'The service could not be reached. Try again in a moment.')];
+    }
+    if (card.details === box) box.replaceChildren(...content);
+  }
+}
+
+// ---- filters, kept in the address and in the feeds' addresses ----
+
+function showFilter() {
+  const f = board.filter;
+  ui.q.value = f.q;
+  ui.minScore.value = f.minScore === null ? '' : String(f.minScore);
+  ui.order.value = f.order;
+  ensureDealerOption(f.dealer);
+  ui.dealer.value = f.dealer;
+  showFeeds();
+}
+
+function readControls() {
+  const min = ui.minScore.value.trim();
+  board.filter = {
+    ...board.filter,
+    q: ui.q.value,
+    dealer: ui.dealer.value,
+    minScore: /^-?\d+$/.test(min) ? Number(min) : null,
+    order: ui.order.value,
+  };
+  const query = toQuery(board.filter);
+  history.replaceState(null, '', location.pathname + (query ? '?' + query : ''));
+  showFeeds();
+  board.render();
+}
+
+// Autodiscovery links for the current filter's feeds, and the same
+// addresses in the subscribe box.
+function showFeeds() {
+  const links = feedLinks(board.filter, location.origin);
+  const folded = ['dealer', 'minScore', 'order', 'limit'].filter((k) =>
+    k === 'order' ? board.filter.order !== 'new' : k === 'dealer' ? !!board.filter.dealer : board.filter[k] !== null);
+  ui.moreToggle.textContent = folded.length ? 'Filters (' + folded.length + ')' : 'Filters';
+  const items = [];
+  for (const feed of links) {
+    let tag = document.head.querySelector('link[rel="alternate"][type="' + feed.type + '"]');
+    if (!tag) {
+      tag = document.createElement('link');
+      tag.rel = 'alternate';
+      tag.type = feed.type;
+      document.head.append(tag);
+    }
+    tag.title = 'Deals (' + feed.name + ')';
+    tag.href = feed.href;
+    const li = el('li', 'feed');
+    const id = 'feed-' + feed.format;
+    const label = el('label', '', feed.name);
+    label.htmlFor = id;
+    const address = el('input');
+    address.id = id;
+    address.readOnly = true;
+    address.value = feed.href;
+    address.addEventListener('focus', () => address.select());
+    const copy = el('button', 'copy', 'Copy');
+    copy.type = 'button';
+    copy.setAttribute('aria-label', 'Copy the ' + feed.name + ' address');
+    copy.addEventListener('click', () => copyAddress(address));
+    li.append(label, address, copy);
+    items.push(li);
+  }
+  ui.feedList.replaceChildren(...items);
+}
+
+async function copyAddress(input) {
+  try {
+    await navigator.clipboard.writeText(input.value);
+    ui.announcer.textContent = 'Copied ' + input.value;
+  } catch (e) {
+    // No clipboard for this page (an address that is not secure): the text
+    // is selected for the reader to copy.
+    input.focus();
+    input.select();
+    ui.announcer.textContent = 'Selected; copy it with your keyboard.';
+  }
+}
+
+function rebuildDealers() {
+  const names = new Map();
+  for (const t of board.topics.values()) if (t.dealer) names.set(fold(t.dealer), t.dealer);
+  const chosen = ui.dealer.value;
+  const options = [new Option('All dealers', '')];
+  for (const name of [...names.values()].sort((a, b) => a.localeCompare(b))) options.push(new Option(name, name));
+  ui.dealer.replaceChildren(...options);
+  ensureDealerOption(chosen);
+  ui.dealer.value = chosen;
+}
+
+function ensureDealerOption(name) {
+  if (!name) return;
+  for (const o of ui.dealer.options) {
+    if (fold(o.value) === fold(name)) {
+      o.value = name;
+      return;
+    }
+  }
+  ui.dealer.append(new Option(name, name));
+}
+
+// ---- status ----
+
+function setStatus(text) {
+  ui.status.textContent = text;
+}
+
+function updateStatus() {
+  const parts = [];
+  if (events.publishedAt) {
+    parts.push('Published ' + events.publishedAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) +
+      ' (' + ago(events.publishedAt.getTime()) + ')');
+  }
+  parts.push(board.topics.size + ' topics');
+  parts.push(events.live ? 'live' : 'reconnecting');
+  setStatus(parts.join(' · '));
+}
+
+async function checkHealth() {
+  try {
+    const answer = await fetch(HEALTH, { cache: 'no-store' });
+    const health = await answer.json();
+    if (health.published_at) events.publishedAt = new Date(health.published_at);
+    if (health.status === 'ok') {
+      ui.warning.hidden = true;
+    } else {
+      ui.warning.textContent = health.status === 'stale'
+        ? 'The list is stale: the forum has not been read successfully for a while.'
+        : 'No list has been published yet.';
+      ui.warning.hidden = false;
+    }
+    updateStatus();
+  } catch (e) {
+    ui.warning.textContent = 'The service does not answer its health check.';
+    ui.warning.hidden = false;
+  }
+}
+
+function announce(changed, added, removed) {
+  const parts = [];
+  if (changed) parts.push(changed + (changed === 1 ? ' deal changed' : ' deals changed'));
+  if (added) parts.push(added + ' new');
+  if (removed) parts.push(removed + ' ended');
+  if (parts.length) ui.announcer.textContent = parts.join(', ') + '.';
+}
+
+// ---- the list and live changes ----
+
+async function loadFeed() {
+  // Asked again whenever an event says a newer list is out: the feed may
+  // be kept until the next cycle, and a kept one would be the old list.
+  const answer = await fetch(FEED, { cache: 'no-cache', headers: { Accept: 'application/feed+json' } });
+  if (answer.status === 503) return null;
+  if (!answer.ok) throw new Error('status ' + answer.status);
+  return parseWithIds(await answer.text());
+}
+
+const events = { forum: '', publishedAt: null, live: false, source: null, retry: 0, backoff: 1000 };
+
+const sync = new ListSync({
+  load: loadFeed,
+  onList: (feed) => {
+    if (feed === null) {
+      board.list(new Map());
+      setStatus('No list has been published yet; the board fills in on its own once it is.');
+      return;
+    }
+    board.list(topicsOfFeed(feed, events.forum));
+    updateStatus();
+  },
+  onChange: (change) => {
+    if (change.published_at) events.publishedAt = new Date(change.published_at);
+    board.change(change);
+    updateStatus();
+  },
+  onFailure: (e) => setStatus('The deals could not be loaded (' + e.message + '); retrying.'),
+});
+
+function parse(data) {
+  try {
+    return parseWithIds(data);
+  } catch (e) {
+    return null;
+  }
+}
+
+function connect() {
+  const source = new EventSource(EVENTS);
+  events.source = source;
+  source.addEventListener('hello', (e) => {
+    const hello = parse(e.data);
+    events.live = true;
+    events.backoff = 1000;
+    if (!hello) return;
+    if (hello.published_at) events.publishedAt = new Date(hello.published_at);
+    if (hello.forum_web_url) events.forum = hello.forum_web_url;
+    sync.hello(hello);
+    updateStatus();
+  });
+  source.addEventListener('publication', (e) => {
+    const change = parse(e.data);
+    if (change) sync.publication(change);
+  });
+  // The list is reloaded as of the publication the reset names, which the
+  // next change follows on from.
+  source.addEventListener('reset', (e) => sync.reset(parse(e.data)));
+  source.onerror = () => {
+    // The browser would retry at once, for ever; back off instead.
+    source.close();
+    events.live = false;
+    if (!board.listed) sync.reload();
+    updateStatus();
+    events.retry = setTimeout(connect, events.backoff);
+    events.backoff = Math.min(events.backoff * 2, MAX_BACKOFF_MS);
+  };
+}
+
+// A page kept for the back button would hold its stream, one of the few
+// connections the browser opens to the service, while other pages wait.
+window.addEventListener('pagehide', () => {
+  clearTimeout(events.retry);
+  if (events.source) events.source.close();
+  events.source = null;
+  events.live = false;
+});
+window.addEventListener('pageshow', (e) => {
+  if (e.persisted && window.EventSource) connect();
+});
+
+// ---- start ----
+
+const board = new Board();
+
+ui.filters.addEventListener('submit', (e) => e.preventDefault());
+ui.filters.addEventListener('input', readControls);
+ui.filters.addEventListener('change', readControls);
+ui.moreToggle.addEventListener('click', () => {
+  const open = ui.filters.classList.toggle('open');
+  ui.moreToggle.setAttribute('aria-expanded', String(open));
+});
+ui.markSeen.addEventListener('click', () => board.markSeen(board.topics.keys()));
+ui.toTop.addEventListener('click', () => {
+  window.scrollTo({ top: 0 });
+  ui.q.focus({ preventScroll: true });
+});
+const showToTop = () => {
+  ui.toTop.hidden = window.scrollY < window.innerHeight;
+};
+window.addEventListener('scroll', showToTop, { passive: true });
+window.addEventListener('popstate', () => {
+  board.filter = fromQuery(location.search);
+  showFilter();
+  board.render();
+});
+// Another tab of the board marked topics seen.
+window.addEventListener('storage', (e) => {
+  if (e.key !== SEEN_KEY) return;
+  board.seen.read();
+  board.render();
+});
+setInterval(() => {
+  for (const card of board.cards.values()) refreshAge(card);
+  updateStatus();
+}, AGE_REFRESH_MS);
+setInterval(checkHealth, HEALTH_REFRESH_MS);
+
+showFilter();
+checkHealth();
+if (window.EventSource) {
+  connect();
+  setTimeout(() => {
+    if (!board.listed && !sync.loading) sync.reload();
+  }, HELLO_WAIT_MS);
+} else {
+  sync.reload();
+}
