@@ -35,11 +35,10 @@ EventHub::EventHub(Publications& publications, Options options)
     : publications_(publications), options_(std::move(options)) {
   key_ = publications_.addDocument<ChangeEvent>([this](PublicationDraft& draft) {
     auto change = std::make_shared<ChangeEvent>();
-    change->text = describeChange(draft.current(), draft.previous());
+    std::string text = describeChange(draft.current(), draft.previous());
     // Those who would rather reload the list than be cut off get it this way.
-    if (options_.maxEvent != 0 && change->text.size() > options_.maxEvent) {
-      change->text = reset(&draft.current());
-    }
+    if (options_.maxEvent != 0 && text.size() > options_.maxEvent) text = reset(&draft.current());
+    change->text = std::make_shared<const std::string>(std::move(text));
     return change;
   });
   publications_.onPublished(
@@ -121,7 +120,10 @@ std::string EventHub::describeChange(const Publication& current, const Publicati
 
 void EventHub::send(const Publication& current) {
   const ChangeEvent* change = current.document(key_);
-  const std::string text = change != nullptr ? change->text : reset(&current);
+  // One buffer for every subscriber, and one for those it ends.
+  const EventSink::Piece text =
+      change != nullptr ? change->text : std::make_shared<const std::string>(reset(&current));
+  EventSink::Piece ending;
   std::vector<std::shared_ptr<EventSink>> sinks;
   {
     std::lock_guard lock(mutex_);
@@ -135,7 +137,9 @@ void EventHub::send(const Publication& current) {
   }
   // Written outside the lock: a write only queues, but there may be thousands.
   for (const auto& sink : sinks) {
-    if (!sink->write(text) && !sink->gone()) sink->end(reset(&current));
+    if (sink->write(text) || sink->ended()) continue;
+    if (!ending) ending = std::make_shared<const std::string>(reset(&current));
+    sink->end(ending);
   }
   std::lock_guard lock(mutex_);
   std::erase_if(subscribers_, [](const Subscriber& s) { return s.sink->gone(); });
@@ -167,15 +171,15 @@ void EventHub::subscribe(Reservation reservation, std::shared_ptr<EventSink> sin
   // Taken under the lock that send() takes, so that the subscriber is told
   // of every publication after this one exactly once.
   const auto current = publications_.load();
-  std::string first;
+  EventSink::Piece first;
   const ChangeEvent* change = current ? current->document(key_) : nullptr;
   if (!lastEventId || lastEventId->empty() || (current && *lastEventId == current->id)) {
-    first = hello(current.get());
+    first = std::make_shared<const std::string>(hello(current.get()));
   } else if (current && change != nullptr && !current->previousId.empty() &&
              *lastEventId == current->previousId) {
     first = change->text;
   } else {
-    first = reset(current.get());
+    first = std::make_shared<const std::string>(reset(current.get()));
   }
   if (!sink->write(std::move(first))) return;  // gone already: nothing to keep
   subscribers_.push_back(Subscriber{std::move(sink), current ? current->sequence : 0});
@@ -235,9 +239,13 @@ void EventHub::beat() {
     lock.unlock();
     const auto current = publications_.load();
     // A comment line: proxies see traffic, clients ignore it.
+    static const EventSink::Piece heartbeat =
+        std::make_shared<const std::string>(": keep-alive\n\n");
+    EventSink::Piece ending;
     for (const auto& sink : sinks) {
-      if (sink->write(": keep-alive\n\n") || sink->gone()) continue;
-      sink->end(reset(current.get()));
+      if (sink->write(heartbeat) || sink->ended()) continue;
+      if (!ending) ending = std::make_shared<const std::string>(reset(current.get()));
+      sink->end(ending);
     }
     lock.lock();
     std::erase_if(subscribers_, [](const Subscriber& s) { return s.sink->gone(); });

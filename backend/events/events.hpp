@@ -24,14 +24,19 @@
 
 namespace dealfeed {
 
-// Where one subscriber's events go (the server's stream, or a test's capture).
+// Where one subscriber's events go (the server's stream, or a test's
+// capture). A piece is one event's bytes, the same buffer for every subscriber.
 class EventSink {
  public:
+  using Piece = platform::http::SharedPiece;
   virtual ~EventSink() = default;
-  // Queues `piece`; false when the subscriber is gone or its queue is full.
-  virtual bool write(std::string piece) = 0;
+  // Queues `piece`; false when the subscriber has ended or its queue is full.
+  virtual bool write(Piece piece) = 0;
   // Sends `piece` past the queue's bound, then ends the stream.
-  virtual void end(std::string piece) = 0;
+  virtual void end(Piece piece) = 0;
+  // It takes no more pieces (its client left, its queue overflowed, it was ended).
+  virtual bool ended() const { return gone(); }
+  // Its connection has let go of it as well: only then is its place free.
   virtual bool gone() const = 0;
 };
 
@@ -93,7 +98,7 @@ class EventHub {
   };
   // The change event of one publication, as every subscriber gets it.
   struct ChangeEvent {
-    std::string text;
+    EventSink::Piece text;
   };
 
   void send(const Publication& current);
@@ -121,8 +126,13 @@ void serveEvents(platform::http::ServeMux& mux, std::shared_ptr<EventHub> hub,
 
 // The subscriber cap: `configured` (EVENTS_MAX_CLIENTS), or by default a
 // quarter of the connection cap (`maxConnections`, or the server's default
-// for 0), at least 1.
-std::size_t eventsCap(std::size_t configured, std::size_t maxConnections);
+// for 0), and no more than kEventsMemory holds of full stream queues
+// (`streamQueueLimit` each), at least 1.
+std::size_t eventsCap(
+    std::size_t configured, std::size_t maxConnections,
+    std::size_t streamQueueLimit = platform::http::ServerOptions{}.streamQueueLimit);
+// What the default cap lets the subscribers' queues hold at most, together.
+inline constexpr std::size_t kEventsMemory = std::size_t{1} << 30;
 
 // The longest change event sent as it is on a server with `options`: the room
 // left in a stream's queue that has sent all before it but a heartbeat.

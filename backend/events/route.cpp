@@ -23,11 +23,14 @@ class StreamSink final : public EventSink {
  public:
   explicit StreamSink(http::Stream stream) : stream_(std::move(stream)) {}
   // A full queue refuses the piece and leaves the stream open, for end().
-  bool write(std::string piece) override {
+  bool write(Piece piece) override {
     return stream_.offer(std::move(piece)) == http::Offered::Queued;
   }
-  void end(std::string piece) override { stream_.end(std::move(piece)); }
-  bool gone() const override { return stream_.closed(); }
+  void end(Piece piece) override { stream_.end(std::move(piece)); }
+  bool ended() const override { return stream_.closed(); }
+  // An ended stream holds its connection until its last word is out (or
+  // its short time for it is up): it counts against the cap until then.
+  bool gone() const override { return stream_.released(); }
 
  private:
   http::Stream stream_;
@@ -59,11 +62,14 @@ void serveEvents(http::ServeMux& mux, std::shared_ptr<EventHub> hub, const http:
              }));
 }
 
-std::size_t eventsCap(std::size_t configured, std::size_t maxConnections) {
+std::size_t eventsCap(std::size_t configured, std::size_t maxConnections,
+                      std::size_t streamQueueLimit) {
   if (configured != 0) return configured;
   const std::size_t connections =
       maxConnections != 0 ? maxConnections : http::defaultMaxConnections();
-  return std::max<std::size_t>(1, connections / 4);
+  // Every queue may be full at once (a publication none of them reads).
+  const std::size_t byMemory = kEventsMemory / std::max<std::size_t>(1, streamQueueLimit);
+  return std::max<std::size_t>(1, std::min(connections / 4, byMemory));
 }
 
 std::size_t largestEvent(const http::ServerOptions& options) {

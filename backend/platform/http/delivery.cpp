@@ -18,7 +18,7 @@ void Delivery::deliver(Response response) {
 }
 
 Stream Delivery::stream(Response head) {
-  auto state = std::make_shared<StreamState>(session_, liveness_, streamLimit_);
+  auto state = std::make_shared<StreamState>(session_, loop_, liveness_, streamLimit_);
   if (handlingHere == this) {
     raw_->beginStream(std::move(head), state);
   } else if (!reachSession(liveness_, session_,

@@ -21,10 +21,11 @@ class Session;
 // has gone, is dropped.
 class Delivery final : public ResponseSink {
  public:
-  Delivery(std::weak_ptr<Session> session, Session* raw, std::shared_ptr<ServerLiveness> liveness,
-           std::size_t streamLimit)
+  Delivery(std::weak_ptr<Session> session, Session* raw, LoopExecutor loop,
+           std::shared_ptr<ServerLiveness> liveness, std::size_t streamLimit)
       : session_(std::move(session)),
         raw_(raw),
+        loop_(loop),
         liveness_(std::move(liveness)),
         streamLimit_(streamLimit) {}
   void deliver(Response response) override;
@@ -39,6 +40,7 @@ class Delivery final : public ResponseSink {
  private:
   std::weak_ptr<Session> session_;
   Session* raw_;  // used only while its handler runs on this thread, when it is alive
+  LoopExecutor loop_;
   std::shared_ptr<ServerLiveness> liveness_;
   std::size_t streamLimit_;
 };

@@ -42,6 +42,43 @@ class SpareExchanges {
 
 }  // namespace
 
+void StreamOutput::appendOwn(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::size_t at = framing.size();
+  framing += bytes;
+  if (!parts.empty() && !parts.back().shared && parts.back().end == at) {
+    parts.back().end += bytes.size();
+    parts.back().upTo += bytes.size();
+    return;
+  }
+  parts.push_back(Part{nullptr, at, at + bytes.size(), framed() + bytes.size()});
+}
+
+void StreamOutput::appendShared(SharedPiece piece) {
+  const std::size_t size = piece->size();
+  if (size == 0) return;
+  parts.push_back(Part{std::move(piece), 0, size, framed() + size});
+}
+
+void StreamOutput::cutAt(std::size_t at) {
+  while (!parts.empty() && parts.back().upTo - (parts.back().end - parts.back().begin) >= at) {
+    parts.pop_back();
+  }
+  if (!parts.empty() && parts.back().upTo > at) {
+    Part& last = parts.back();
+    last.end -= last.upTo - at;
+    last.upTo = at;
+  }
+}
+
+void StreamOutput::clear() {
+  framing.clear();
+  parts.clear();
+  next = 0;
+  sent = 0;
+  ends.clear();
+}
+
 std::unique_ptr<Exchange> takeExchange() {
   return SpareExchanges::ofThisThread().take();
 }

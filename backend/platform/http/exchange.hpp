@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/body_senders.hpp"
@@ -42,17 +43,34 @@ struct AnswerWriting {
   SealedSender sealed;                      // an answer whose body goes from its file
 };
 
-// An answer that streams: its pieces framed and being written.
+// An answer that streams: its pieces framed and being written. What is
+// framed is a run of parts: bytes of `framing` (the head, chunk sizes and
+// ends, pieces of the stream's own) and the writers' shared pieces, sent
+// from where they are, gathered into one send.
 struct StreamOutput {
+  struct Part {
+    SharedPiece shared;  // null: framing's bytes [begin, end)
+    std::size_t begin = 0, end = 0;
+    std::size_t upTo = 0;  // where it ends, counted over all the parts
+  };
   std::shared_ptr<StreamState> queue;  // what its writers give
-  std::string framed;
-  std::size_t sent = 0;           // of `framed`
-  std::vector<std::size_t> ends;  // where each framed part of `framed` ends, the head first
+  std::string framing;
+  std::vector<Part> parts;
+  std::size_t next = 0;           // the first part not sent whole
+  std::size_t sent = 0;           // bytes of the parts
+  std::vector<std::size_t> ends;  // where each framed piece ends, the head first
   Clock::time_point endBy = Clock::time_point::max();  // once it has ended: its last write
   bool awaitingRoom = false;
   bool ending = false;   // the last of it is framed
   bool holding = false;  // the timer waits, for a stop's deadline at most
   bool cut = false;      // ended by its writer's last word: the connection closes after
+
+  std::size_t framed() const { return parts.empty() ? 0 : parts.back().upTo; }
+  void appendOwn(std::string_view bytes);
+  void appendShared(SharedPiece piece);
+  // Keeps only what is framed up to `at`, an end of a piece.
+  void cutAt(std::size_t at);
+  void clear();
 };
 
 struct Exchange {

@@ -115,14 +115,10 @@ void frameStreamHead(const Response& head, unsigned version, bool close, WireRes
   }
 }
 
-void appendPiece(std::string& out, std::string_view piece, bool chunked) {
-  if (chunked) {
-    char size[24];
-    out.append(size, std::to_chars(size, size + sizeof(size), piece.size(), 16).ptr);
-    out += "\r\n";
-  }
-  out += piece;
-  if (chunked) out += "\r\n";
+void appendChunkSize(std::string& out, std::size_t size) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), size, 16).ptr);
+  out += "\r\n";
 }
 
 std::string_view serializedHead(WireResponse& message) {

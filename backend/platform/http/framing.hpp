@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,8 @@ bool frameForBeast(const Response& response, unsigned version, bool head, bool c
 // HTTP/1.0 with no length and `Connection: close`.
 void frameStreamHead(const Response& head, unsigned version, bool close, WireResponse& out);
 
-// Appends one piece of a stream as it goes on the wire.
-void appendPiece(std::string& out, std::string_view piece, bool chunked);
+// Appends the line that opens a chunk of `size` bytes.
+void appendChunkSize(std::string& out, std::size_t size);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The serialized header of `message`, in the same buffer as handFramedHead.

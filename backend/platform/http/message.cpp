@@ -169,6 +169,11 @@ bool Stream::write(std::string piece) {
   return channel_ && channel_->write(std::move(piece));
 }
 
+bool Stream::write(SharedPiece piece) {
+  if (!piece) return !closed();
+  return channel_ && channel_->write(std::move(piece));
+}
+
 void Stream::close() {
   if (channel_) channel_->close();
 }
@@ -177,12 +182,27 @@ Offered Stream::offer(std::string piece) {
   return channel_ ? channel_->offer(std::move(piece)) : Offered::Ended;
 }
 
+Offered Stream::offer(SharedPiece piece) {
+  if (!piece) return closed() ? Offered::Ended : Offered::Queued;
+  return channel_ ? channel_->offer(std::move(piece)) : Offered::Ended;
+}
+
 void Stream::end(std::string lastPiece) {
   if (channel_) channel_->end(std::move(lastPiece));
 }
 
+void Stream::end(SharedPiece lastPiece) {
+  if (!channel_) return;
+  if (lastPiece) return channel_->end(std::move(lastPiece));
+  channel_->end(std::string());
+}
+
 bool Stream::closed() const {
   return !channel_ || channel_->closed();
+}
+
+bool Stream::released() const {
+  return !channel_ || channel_->released();
 }
 
 void Stream::onClosed(std::function<void()> callback) {

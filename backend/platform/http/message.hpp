@@ -121,7 +121,11 @@ struct Response {
   // Answers carry few headers (a list answer six, seven with CORS); keeping
   // them inline spares an allocation per answer.
   boost::container::small_vector<Header, 7> headers;
-  std::shared_ptr<const std::string> body;  // null: no body
+  // Null: no body. A body that nothing else holds when the server takes it
+  // is this answer's own and counts against ServerOptions::privateBodyLimit
+  // while it is sent; one that others hold too (a published entity's bytes)
+  // costs nothing more per answer.
+  std::shared_ptr<const std::string> body;
   // Optionally the same bytes as `body` in a sealed memory file, which the
   // server then sends without copying them.
   std::shared_ptr<const SealedBody> sealed;
@@ -146,13 +150,21 @@ struct Response {
 // What became of a piece offered to a stream (Stream::offer).
 enum class Offered : unsigned char { Queued, Full, Ended };
 
+// A piece that many streams send as it is (an event for every subscriber):
+// each queues the same bytes, none copies them.
+using SharedPiece = std::shared_ptr<const std::string>;
+
 // The server's side of a Stream.
 class StreamChannel {
  public:
   virtual ~StreamChannel() = default;
   virtual bool write(std::string piece) = 0;
+  virtual bool write(SharedPiece piece) { return write(std::string(*piece)); }
   // A channel without a bound of its own is never full.
   virtual Offered offer(std::string piece) {
+    return write(std::move(piece)) ? Offered::Queued : Offered::Ended;
+  }
+  virtual Offered offer(SharedPiece piece) {
     return write(std::move(piece)) ? Offered::Queued : Offered::Ended;
   }
   virtual void close() = 0;
@@ -160,7 +172,12 @@ class StreamChannel {
     write(std::move(lastPiece));
     close();
   }
+  virtual void end(SharedPiece lastPiece) {
+    write(std::move(lastPiece));
+    close();
+  }
   virtual bool closed() const = 0;
+  virtual bool released() const { return closed(); }
   virtual void onClosed(std::function<void()> callback) = 0;
 };
 
@@ -183,9 +200,13 @@ class Stream {
   // client has gone, did not read its queue away in time, a write of it
   // timed out, the server stops, or close() was called.
   bool write(std::string piece);
+  // The same piece for many streams: queued as it is, never copied; its
+  // bytes count against this stream's bound like any other.
+  bool write(SharedPiece piece);
   // As write(), except that a piece past the bound is refused (Full) and
   // the stream stays open, for the writer to end it with a last word.
   Offered offer(std::string piece);
+  Offered offer(SharedPiece piece);
   // Ends the stream once what is queued has been sent.
   void close();
   // Ends the stream at once with `lastPiece`, sent past the bound: what is
@@ -193,10 +214,16 @@ class Stream {
   // first), then `lastPiece`, the body's end and the connection's close.
   // Nothing happens when the stream has ended already.
   void end(std::string lastPiece);
+  void end(SharedPiece lastPiece);
   bool closed() const;
-  // `callback` runs once when the stream is over, for whatever reason, on a
-  // thread of the server (never inside write() or close()); at once, on this
-  // thread, if it is over already. Keep it short: it runs on an event loop.
+  // Whether the connection that carried the stream has let go of it: closed
+  // its socket, or gone on to its next request. Until then an ended stream
+  // still holds its connection (its last piece going out).
+  bool released() const;
+  // `callback` runs once when the stream is over and released, for whatever
+  // reason, on a thread of the server (never inside write() or close()); at
+  // once, on this thread, if it is over already. Keep it short: it runs on
+  // an event loop.
   void onClosed(std::function<void()> callback);
 
  private:

@@ -105,10 +105,12 @@ struct Server::Impl {
         });
         return;
       }
-      // Full, and every connection busy with a request: closed at once, so
+      // Full, and every connection busy with a request (or with an answer
+      // that has not stalled for long): closed at once, so
       // the descriptor comes straight back and the client learns it now
       // rather than after a time-out.
-      if (shared.sessions.load() >= maxConnections && !shared.connections.displaceOne()) {
+      if (shared.sessions.load() >= maxConnections &&
+          !shared.connections.displaceOne(shared.options.stalledAfter)) {
         refused();
         socket.close(ec);
         return accept();

@@ -24,9 +24,11 @@ class ServerObserver {
   virtual void connectionClosed() = 0;
   // A connection closed as it was accepted: at the cap, every one held busy.
   virtual void connectionRefused() = 0;
-  // An answer went out (or failed to): the request it answered (empty when
-  // none could be read), its status, and the time from the whole request
-  // having been read to the answer having been written (for a stream, to its end).
+  // An answer went out (or failed to): called once for every answer begun,
+  // when it ends, however it ends (written whole, the client gone, a write
+  // that failed or timed out, a stream cut off): the request it answered
+  // (empty when none could be read), its status, and the time from the whole
+  // request having been read to the answer's end (for a stream, the stream's).
   virtual void answered(const Request& request, unsigned status,
                         std::chrono::nanoseconds elapsed) = 0;
 
@@ -58,9 +60,19 @@ struct ServerOptions {
   // Bytes an answer that streams may have queued and not yet sent; past
   // them, its client is taken to have stopped reading, and the stream ends.
   std::size_t streamQueueLimit = 64 * 1024;
+  // At the connection cap, a connection whose answer has made no progress
+  // for this long (its client reads nothing) may be displaced, after those
+  // without a whole request and the idle ones. Also the most a stream ended
+  // by its writer's end() has to get its last piece out.
+  std::chrono::milliseconds stalledAfter{std::chrono::seconds(5)};
+  // Bytes of answer bodies that are their answers' own (see Response::body)
+  // held, service-wide, for connections that have not sent them yet; past
+  // them, the holder whose write has made no progress for longest is closed.
+  std::size_t privateBodyLimit = 64 * 1024 * 1024;
   unsigned threads = 0;  // 0: one per CPU this process may run on (sys::usableCpus)
   // Past this many connections, a new one takes the place of the oldest that
-  // has not sent a whole request, or else of the oldest idle one; when every
+  // has not sent a whole request, or else of the oldest idle one, or else of
+  // the one whose answer has stalled longest (past stalledAfter); when every
   // one is busy with a request, it is closed as soon as it is accepted.
   // 0: the open file limit less a reserve for everything else the process opens.
   std::size_t maxConnections = 0;

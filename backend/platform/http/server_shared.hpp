@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -50,8 +51,15 @@ class Connections {
   // Takes no more connections and stops every one listed (Session's halt).
   void stopAll();
   // At the cap: closes the oldest connection that has not sent a whole
-  // request yet, or else the oldest idle one; false when every one is busy.
-  bool displaceOne();
+  // request yet, or else the oldest idle one, or else the one whose answer
+  // has made no progress for longest, if that is `stalledAfter` or more;
+  // false when every one is busy.
+  bool displaceOne(std::chrono::steady_clock::duration stalledAfter);
+  // Past the bound on private bodies (`held` of `limit`): closes the holders
+  // whose writes have made no progress for longest, `except` the caller,
+  // until `held` is within it or no other holds any.
+  void closeSlowestHolders(const Session* except, std::atomic<std::size_t>& held,
+                           std::size_t limit);
 
  private:
   std::mutex mutex_;
@@ -68,6 +76,8 @@ struct ServerShared {
   std::shared_ptr<ServerLiveness> liveness = std::make_shared<ServerLiveness>();
   Connections connections;
   std::atomic<std::size_t> sessions{0};  // in existence, each holding its socket
+  // Bytes of the private bodies of answers under way (privateBodyLimit).
+  std::atomic<std::size_t> privateBodies{0};
 };
 
 }  // namespace platform::http

@@ -4,6 +4,8 @@
 
 #include "platform/http/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -34,6 +36,8 @@ Session::Session(Socket&& socket, ServerShared& shared)
 }
 
 Session::~Session() {
+  countAnswer();
+  releaseBody();
   if (exchange_ && exchange_->stream.queue) exchange_->stream.queue->finish();
   --shared_.sessions;
   if (listed_) shared_.connections.remove(*listed_);
@@ -44,8 +48,9 @@ void Session::start() {
   net::dispatch(executor(), [self = shared_from_this()] {
     self->listed_ = self->shared_.connections.add(self);
     if (!self->listed_) return self->closeNow();
-    self->delivery_ = std::make_shared<Delivery>(self, self.get(), self->shared_.liveness,
-                                                 self->shared_.options.streamQueueLimit);
+    self->delivery_ =
+        std::make_shared<Delivery>(self, self.get(), self->executor(), self->shared_.liveness,
+                                   self->shared_.options.streamQueueLimit);
     // A new connection's request mostly comes at once: read it as it comes.
     self->exchange_ = takeExchange();
     self->readHeader();
@@ -67,6 +72,42 @@ bool Session::markBusy() {
   while (d != Displaceable::Taken && !displaceable_.compare_exchange_weak(d, Displaceable::None)) {
   }
   return d != Displaceable::Taken;
+}
+
+// Never over Taken: the acceptor that took it closes it.
+void Session::becomeDisplaceable(Displaceable to) {
+  Displaceable d = displaceable_.load();
+  while (d != Displaceable::Taken && d != to && !displaceable_.compare_exchange_weak(d, to)) {
+  }
+}
+
+void Session::madeProgress() {
+  progressAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// A body that nothing else holds is this answer's alone: a slow client
+// would keep it for as long as it takes to read it, so such bodies have a
+// service-wide bound. The holder that has made no progress for longest goes
+// first: a client that reads nothing.
+void Session::holdBody(const Response& response) {
+  if (!response.body || response.sealed || response.body.use_count() != 1) return;
+  const std::size_t size = response.body->size();
+  if (size == 0) return;
+  bodyHeld_.store(size);
+  if ((shared_.privateBodies += size) > shared_.options.privateBodyLimit) {
+    shared_.connections.closeSlowestHolders(this, shared_.privateBodies,
+                                            shared_.options.privateBodyLimit);
+  }
+}
+
+// Once for every answer begun, when it ends, however it ends.
+void Session::countAnswer() {
+  if (!exchange_ || exchange_->status == 0) return;
+  if (shared_.options.observer) {
+    shared_.options.observer->answered(exchange_->request, exchange_->status,
+                                       Clock::now() - exchange_->received);
+  }
+  exchange_->status = 0;
 }
 
 void Session::stop() {
@@ -96,6 +137,7 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   state_ = State::Handling;
   exchange_->received = Clock::now();
   const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
+  handling_ = true;
   try {
     shared_.handler(request, Responder(delivery_));
   } catch (const std::exception& e) {
@@ -106,6 +148,7 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
     log::error("http: handler failed for {} {}", message.method_string(), message.target());
   }
   Delivery::handlingHere = outer;
+  handling_ = false;
 
   // A handler that answers later has answerTimeout for it, and the client
   // may leave meanwhile. (Nothing else can run on its loop before this.)
@@ -118,6 +161,9 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
 void Session::write(Response response) {
   state_ = State::Writing;
   exchange_->status = response.status;
+  madeProgress();
+  becomeDisplaceable(Displaceable::Writing);
+  holdBody(response);
   AnswerWriting& a = exchange_->answer;
   close_ = response.close || !keepAlive_ || stopping_;
   if (framedByHand(response, head_)) {
@@ -155,6 +201,7 @@ void Session::sendSealed() {
 
 // As for writeSome: each wait for room gets its own time.
 void Session::awaitWritable() {
+  madeProgress();
   arm(shared_.options.sendTimeout);
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     self->disarm();
@@ -166,6 +213,7 @@ void Session::awaitWritable() {
 // Each write gets its own time to make progress, as a client that reads
 // slowly but steadily is no fault.
 void Session::writeSome() {
+  madeProgress();
   arm(shared_.options.sendTimeout);
   bhttp::async_write_some(socket_, *exchange_->answer.serializer,
                           beast::bind_front_handler(&Session::onWritten, shared_from_this()));
@@ -183,17 +231,39 @@ void Session::onWritten(beast::error_code ec, std::size_t) {
 // of a write, which the loop runs in a step of its own.
 void Session::answered(bool sentHere) {
   Exchange& x = *exchange_;
-  if (shared_.options.observer) {
-    shared_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
-  }
+  countAnswer();
   x.answer.serializer.reset();
   x.answer.body.reset();
   x.answer.sealed.reset();
-  if (close_) return lingerThenClose();
-  displaceable_.store(Displaceable::Idle);
-  if (x.reading.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
+  releaseBody();
+  if (close_) {
+    becomeDisplaceable(Displaceable::None);
+    return lingerThenClose();
+  }
+  becomeDisplaceable(Displaceable::Idle);
   state_ = State::Reading;
-  if (!sentHere) {
+  if (handling_) {
+    // Its handler still holds its Request, which the next request's reading
+    // would change under it: the next is read once the handler has returned.
+    // After the loop's other ready connections, as a write's completion would be.
+    net::post(executor(), [self = shared_from_this()] {
+      if (self->closed()) return;
+      if (self->exchange_->reading.buffer.size() > 0) return self->readHeader();
+      self->peerSent_ = false;
+      self->readFirstBytes();
+    });
+    return;
+  }
+  readNext(sentHere);
+}
+
+// `soon`: the answer went out within this step (see answered).
+void Session::readNext(bool soon) {
+  if (exchange_->reading.buffer.size() > 0) return readHeader();  // a pipelined request is waiting
+  state_ = State::Reading;
+  // The watch saw bytes that wait in the socket: no readiness will come for them.
+  if (std::exchange(peerSent_, false)) return readFirstBytes();
+  if (!soon) {
     giveBackExchange();
     return awaitRequest();
   }
@@ -257,6 +327,8 @@ void Session::halt() {
 
 void Session::closeNow() {
   if (closed()) return;
+  countAnswer();
+  releaseBody();
   state_ = State::Closed;
   displaceable_.store(Displaceable::None);
   timer_.cancel();
@@ -283,8 +355,21 @@ void Session::watchPeer() {
       return self->watchPeer();
     }
     if (n <= 0) return self->closeNow();  // the client has gone
-    // Bytes of a next request: they wait their turn, and the watch ends.
+    // Bytes of a next request: they wait their turn. Behind a stream the
+    // watch goes on, for the client's end after them (its socket's state).
+    self->peerSent_ = true;
+    if (!self->watchOn_) return;
+    if (self->peerHasEnded()) return self->closeNow();
+    self->watchPeer();
   });
+}
+
+// The client has sent its end of the stream (bytes may still wait before it).
+bool Session::peerHasEnded() {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 // Only the watch is pending on the socket when it ends.

@@ -35,13 +35,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void displace();  // from any thread, once taken to displace
 
   // Whether the acceptor may displace it, read and taken under the mutex of
-  // Connections. Fresh: no whole request yet; Idle: between requests; None:
+  // Connections. Fresh: no whole request yet; Idle: between requests;
+  // Writing: its answer waits for the client (since progressAt()); None:
   // busy or closed; Taken: the acceptor has taken it to close it.
-  enum class Displaceable : std::uint8_t { None, Fresh, Idle, Taken };
+  enum class Displaceable : std::uint8_t { None, Fresh, Idle, Writing, Taken };
   Displaceable displaceable() const { return displaceable_.load(std::memory_order_relaxed); }
   bool takeToDisplace(Displaceable from) {
     return displaceable_.compare_exchange_strong(from, Displaceable::Taken);
   }
+  // When its answer last made progress, as steady_clock ticks.
+  Clock::rep progressAt() const { return progressAt_.load(std::memory_order_relaxed); }
+  // Bytes of a private body it holds (ServerOptions::privateBodyLimit).
+  std::size_t bodyHeld() const { return bodyHeld_.load(std::memory_order_relaxed); }
+  // They no longer count, from any thread; once only, however often called.
+  void releaseBody() { shared_.privateBodies -= bodyHeld_.exchange(0); }
 
   // From any thread, through the delivery or a stream.
   void answerFromAfar(std::shared_ptr<Session> self, Response response);
@@ -60,6 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A completion queued before a stop closed the connection may still run.
   bool closed() const { return state_ == State::Closed; }
   bool markBusy();
+  void becomeDisplaceable(Displaceable to);
+  void madeProgress();
+  void holdBody(const Response& response);
+  void countAnswer();
 
   // session_reading.cpp
   void awaitRequest();
@@ -82,6 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeSome();
   void onWritten(boost::beast::error_code ec, std::size_t);
   void answered(bool sentHere = false);
+  void readNext(bool soon);
   void giveBackExchange();
 
   void lingerThenClose();
@@ -92,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void watchPeer();
   void stopWatching();
+  bool peerHasEnded();
 
   void arm(std::chrono::milliseconds limit);
   void armAt(Clock::time_point at);
@@ -114,6 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   State state_ = State::Reading;
   std::atomic<Displaceable> displaceable_{Displaceable::Fresh};
+  std::atomic<Clock::rep> progressAt_{0};
+  std::atomic<std::size_t> bodyHeld_{0};
+  bool handling_ = false;  // its handler runs: its Request must stay as it is
+  bool peerSent_ = false;  // the watch saw bytes of a next request, still in the socket
   bool stopping_ = false;
   // What the answer needs of the request, kept apart from what the handler may change.
   bool keepAlive_ = false;
@@ -121,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_ = false;
   unsigned version_ = 11;
   bool watching_ = false;
+  bool watchOn_ = false;     // the watch goes on past bytes of a next request (while streaming)
   std::uint32_t watch_ = 0;  // the peer watch that counts; see watchPeer
 };
 

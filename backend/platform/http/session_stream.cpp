@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/container/static_vector.hpp>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -16,8 +18,32 @@
 
 namespace platform::http {
 
+namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// The parts one send gathers at most (the kernel takes 1,024, Asio 64).
+constexpr std::size_t kGathered = 64;
+
+// Frames one piece: a chunk of its own on HTTP/1.1, as it is on HTTP/1.0.
+// Its own bytes are copied in; a shared piece is sent from where it is.
+void frame(StreamOutput& s, StreamPiece& piece, bool chunked) {
+  if (chunked) {
+    std::string size;
+    appendChunkSize(size, piece.size());
+    s.appendOwn(size);
+  }
+  if (piece.shared) {
+    s.appendShared(std::move(piece.shared));
+  } else {
+    s.appendOwn(piece.own);
+  }
+  if (chunked) s.appendOwn("\r\n");
+}
+
+}  // namespace
 
 void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   if (state_ != State::Handling) return stream->finish();  // closed meanwhile
@@ -33,15 +59,15 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   close_ = head.close || !keepAlive_ || stopping_ || version_ == 10;
   try {
     frameStreamHead(head, version_, close_, wire);
-    s.framed.assign(serializedHead(wire));
+    s.clear();
+    s.appendOwn(serializedHead(wire));
   } catch (const std::exception& e) {
     log::error("http: stream {} could not be written: {}", status, e.what());
     stream->finish();
     return closeNow();
   }
   wire = {};
-  s.sent = 0;
-  s.ends.assign(1, s.framed.size());
+  s.ends.assign(1, s.framed());
   s.endBy = Clock::time_point::max();
   s.cut = false;
   s.queue = std::move(stream);
@@ -49,7 +75,15 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   s.ending = head_;  // a HEAD request gets the head alone
   if (head_) s.queue->finish();
   if (stopping_) s.queue->stopTaking();
+  // Its sends gather many parts and must not wait for room.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    stream->finish();
+    return closeNow();
+  }
   state_ = State::Streaming;
+  watchOn_ = true;
   watchPeer();
   pumpStream();
 }
@@ -63,24 +97,31 @@ void Session::pumpStream() {
   if (s.awaitingRoom) {
     // What comes while it waits stays queued, so that the bound holds; an
     // end is taken at once, and the wait under way is its last chance.
-    if (!s.ending && s.queue->closed() && takeStream()) s.endBy = timer_.expiry();
+    if (!s.ending && s.queue->closed() && takeStream()) {
+      s.endBy = std::min(s.endBy, timer_.expiry());
+      if (s.endBy < timer_.expiry()) armAt(s.endBy);
+    }
     return;
   }
   if (!s.ending && !takeStream()) return;
-  while (s.sent < s.framed.size()) {
-    ssize_t n = ::send(socket_.native_handle(), s.framed.data() + s.sent, s.framed.size() - s.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      s.sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      return awaitStreamRoom();
-    } else if (n < 0 && errno != EINTR) {
-      return closeNow();  // the client has gone
+  while (s.sent < s.framed()) {
+    boost::container::static_vector<net::const_buffer, kGathered> gathered;
+    for (std::size_t i = s.next; i < s.parts.size() && gathered.size() < kGathered; ++i) {
+      const StreamOutput::Part& part = s.parts[i];
+      const char* bytes = part.shared ? part.shared->data() : s.framing.data();
+      std::size_t begin = part.begin;
+      if (i == s.next) begin += s.sent - (part.upTo - (part.end - part.begin));
+      gathered.emplace_back(bytes + begin, part.end - begin);
     }
+    beast::error_code ec;
+    const std::size_t n = socket_.send(gathered, 0, ec);  // non-blocking, see beginStream
+    if (ec == net::error::would_block || ec == net::error::try_again) return awaitStreamRoom();
+    if (ec == net::error::interrupted) continue;
+    if (ec) return closeNow();  // the client has gone
+    s.sent += n;
+    while (s.next < s.parts.size() && s.parts[s.next].upTo <= s.sent) ++s.next;
   }
-  s.framed.clear();
-  s.ends.clear();
-  s.sent = 0;
+  s.clear();
   if (s.ending) return endStream();
   // Quiet: the timer holds the connection, which only a stop bounds.
   if (!s.holding) armAt(stopping_ ? exchange_->stopDeadline : Clock::time_point::max());
@@ -99,41 +140,49 @@ bool Session::takeStream() {
     // Only whole chunks go out: the part under way is finished, the rest dropped.
     auto begun = std::lower_bound(s.ends.begin(), s.ends.end(), s.sent);
     if (begun != s.ends.end()) {
-      s.framed.resize(*begun);
+      s.cutAt(*begun);
       s.ends.erase(begun + 1, s.ends.end());
     }
     s.cut = close_ = true;
   }
-  for (const std::string& piece : taken.pieces) {
-    appendPiece(s.framed, piece, version_ != 10);
-    s.ends.push_back(s.framed.size());
+  for (StreamPiece& piece : taken.pieces) {
+    frame(s, piece, version_ != 10);
+    s.ends.push_back(s.framed());
   }
   if (taken.ended) {
     s.ending = true;
-    s.endBy = Clock::now() + shared_.options.sendTimeout;
-    if (version_ != 10) s.framed += kLastChunk;
+    // A client that reads nothing would hold an ended stream's connection
+    // for the whole send time; a last word has a short while.
+    s.endBy =
+        Clock::now() + (s.cut ? std::min(shared_.options.stalledAfter, shared_.options.sendTimeout)
+                              : shared_.options.sendTimeout);
+    if (version_ != 10) s.appendOwn(kLastChunk);
   }
   return true;
 }
 
 // All of it is with the kernel. A stream its writer cut off closes at once
 // unless the client has sent more (a close would then reset what it has not
-// read yet), rather than linger for a client that was not reading.
+// read yet), rather than linger for a client that was not reading. The
+// stream is released once the connection lets go: at its close, or as it
+// goes on to the next request.
 void Session::endStream() {
-  Exchange& x = *exchange_;
-  StreamOutput& s = x.stream;
-  s.queue->finish();
-  s.queue.reset();
-  s.framed = std::string();
+  StreamOutput& s = exchange_->stream;
+  s.clear();
+  s.framing = std::string();
   s.ending = false;
+  watchOn_ = false;
   stopWatching();
   beast::error_code ec;
-  if (!s.cut || socket_.available(ec) > 0 || ec) return answered();
-  if (shared_.options.observer) {
-    shared_.options.observer->answered(x.request, x.status, Clock::now() - x.received);
+  if (s.cut && socket_.available(ec) == 0 && !ec) {
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    return closeNow();
   }
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  closeNow();
+  if (!close_) {
+    s.queue->finish();
+    s.queue.reset();
+  }
+  answered();
 }
 
 // Each wait for room gets its own time, as for any answer; the last of a
@@ -142,11 +191,14 @@ void Session::awaitStreamRoom() {
   StreamOutput& s = exchange_->stream;
   s.awaitingRoom = true;
   s.holding = false;
+  madeProgress();
+  becomeDisplaceable(Displaceable::Writing);
   armAt(std::min({Clock::now() + shared_.options.sendTimeout, s.endBy, exchange_->stopDeadline}));
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     self->disarm();
     self->exchange_->stream.awaitingRoom = false;
     if (ec || self->closed()) return self->closeNow();
+    self->becomeDisplaceable(Displaceable::None);
     self->pumpStream();
   });
 }

@@ -1,5 +1,6 @@
 #include "platform/http/stream_state.hpp"
 
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 
@@ -10,20 +11,28 @@
 namespace platform::http {
 
 bool StreamState::write(std::string piece) {
-  return put(std::move(piece), true) == Offered::Queued;
+  return put({std::move(piece), nullptr}, true) == Offered::Queued;
+}
+
+bool StreamState::write(SharedPiece piece) {
+  return put({{}, std::move(piece)}, true) == Offered::Queued;
 }
 
 Offered StreamState::offer(std::string piece) {
-  return put(std::move(piece), false);
+  return put({std::move(piece), nullptr}, false);
 }
 
-Offered StreamState::put(std::string piece, bool endIfFull) {
+Offered StreamState::offer(SharedPiece piece) {
+  return put({{}, std::move(piece)}, false);
+}
+
+Offered StreamState::put(StreamPiece piece, bool endIfFull) {
   Offered offered = Offered::Queued;
   bool tell = false;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return Offered::Ended;
-    if (piece.empty()) return Offered::Queued;
+    if (piece.size() == 0) return Offered::Queued;
     if (queued_ + piece.size() <= limit_) {
       queued_ += piece.size();
       queue_.push_back(std::move(piece));
@@ -54,13 +63,21 @@ void StreamState::close() {
 }
 
 void StreamState::end(std::string lastPiece) {
+  endWith({std::move(lastPiece), nullptr});
+}
+
+void StreamState::end(SharedPiece lastPiece) {
+  endWith({{}, std::move(lastPiece)});
+}
+
+void StreamState::endWith(StreamPiece lastPiece) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = cut_ = true;
     queue_.clear();
     queued_ = lastPiece.size();
-    if (!lastPiece.empty()) queue_.push_back(std::move(lastPiece));
+    if (queued_ > 0) queue_.push_back(std::move(lastPiece));
     woken_ = true;
   }
   wake();
@@ -69,6 +86,11 @@ void StreamState::end(std::string lastPiece) {
 bool StreamState::closed() const {
   std::lock_guard lock(mutex_);
   return ended_;
+}
+
+bool StreamState::released() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 void StreamState::onClosed(std::function<void()> callback) {
@@ -116,13 +138,27 @@ void StreamState::finish() {
   }
 }
 
-// A stream whose connection or server has gone is over.
+// A stream whose connection or server has gone is over. Its callbacks run
+// on its loop, not inside the writer's call; only once the server is gone,
+// and its loops with it, do they run here.
 void StreamState::wake() {
-  if (!reachSession(liveness_, session_, [](Session& target, std::shared_ptr<Session> self) {
+  if (reachSession(liveness_, session_, [](Session& target, std::shared_ptr<Session> self) {
         target.wakeFromAfar(std::move(self));
       })) {
-    finish();
+    return;
   }
+  {
+    std::lock_guard lock(liveness_->mutex);
+    if (liveness_->alive) {
+      try {
+        boost::asio::post(loop_, [self = shared_from_this()] { self->finish(); });
+        return;
+      } catch (const std::exception& e) {
+        log::error("http: a stream's end could not be queued: {}", e.what());
+      }
+    }
+  }
+  finish();
 }
 
 }  // namespace platform::http

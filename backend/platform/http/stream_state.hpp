@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/message.hpp"
@@ -16,36 +17,52 @@ namespace platform::http {
 
 class Session;
 
-class StreamState final : public StreamChannel {
+// One piece a writer queued: its own bytes, or bytes it shares with other streams.
+struct StreamPiece {
+  std::string own;
+  SharedPiece shared;
+
+  std::string_view text() const { return shared ? std::string_view(*shared) : own; }
+  std::size_t size() const { return text().size(); }
+};
+
+class StreamState final : public StreamChannel, public std::enable_shared_from_this<StreamState> {
  public:
-  StreamState(std::weak_ptr<Session> session, std::shared_ptr<ServerLiveness> liveness,
-              std::size_t limit)
-      : session_(std::move(session)), liveness_(std::move(liveness)), limit_(limit) {}
+  StreamState(std::weak_ptr<Session> session, LoopExecutor loop,
+              std::shared_ptr<ServerLiveness> liveness, std::size_t limit)
+      : session_(std::move(session)), loop_(loop), liveness_(std::move(liveness)), limit_(limit) {}
 
   bool write(std::string piece) override;
+  bool write(SharedPiece piece) override;
   Offered offer(std::string piece) override;
+  Offered offer(SharedPiece piece) override;
   void close() override;
   void end(std::string lastPiece) override;
+  void end(SharedPiece lastPiece) override;
   bool closed() const override;
+  bool released() const override;
   void onClosed(std::function<void()> callback) override;
 
   // The connection's side, on its loop.
   struct Taken {
-    std::vector<std::string> pieces;
+    std::vector<StreamPiece> pieces;
     bool ended = false;
     bool overflowed = false;
     bool cut = false;  // what the connection framed and has not begun to send is dropped
   };
   Taken take();
   void stopTaking();  // takes no more pieces
-  void finish();      // it is over: the callbacks run
+  // The connection has let go of it (closed, or gone on to its next
+  // request): it is released, and the callbacks run.
+  void finish();
 
  private:
-  Offered put(std::string piece, bool endIfFull);
+  Offered put(StreamPiece piece, bool endIfFull);
+  void endWith(StreamPiece lastPiece);
   void wake();
 
   mutable std::mutex mutex_;
-  std::vector<std::string> queue_;
+  std::vector<StreamPiece> queue_;
   std::size_t queued_ = 0;  // bytes
   bool ended_ = false;
   bool overflowed_ = false;
@@ -54,6 +71,7 @@ class StreamState final : public StreamChannel {
   bool woken_ = false;  // the connection has been told of pieces it has not taken yet
   std::vector<std::function<void()>> callbacks_;
   const std::weak_ptr<Session> session_;
+  const LoopExecutor loop_;
   const std::shared_ptr<ServerLiveness> liveness_;
   const std::size_t limit_;
 };

@@ -308,10 +308,19 @@ class EventsTest(unittest.TestCase):
             for before, later in zip(events, events[1:]):
                 self.assertEqual(later["data"]["previous"], before["id"])
             self.assertEqual(len(after[-1]["data"]["changed"]), 400)
-            # The slow reader, reading at last: whole events, then `reset` as its last.
+            # The slow reader, reading at last: whole events, in order. Its place
+            # was held until its connection closed, which the third subscriber
+            # waited for; `reset`, the last word past the bound, is given a few
+            # seconds to be taken, which a reader that reads nothing never does.
             told = list(iter(slow.next_event, None))
             self.assertTrue(told, "the slow reader got nothing")
-            self.assertEqual(told[-1]["name"], "reset", [e["name"] for e in told[-3:]])
+            self.assertEqual(told[0]["name"], "hello")
+            publications = [e for e in told if e["name"] == "publication"]
+            for before, later in zip(publications, publications[1:]):
+                self.assertEqual(later["data"]["previous"], before["id"])
+            self.assertTrue(all(e["name"] in ("hello", "publication") for e in told[:-1]),
+                            [e["name"] for e in told[-3:]])
+            self.assertIn(told[-1]["name"], ("publication", "reset"))
             self.assertTrue(slow.ended)
         finally:
             service.close()

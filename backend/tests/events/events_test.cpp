@@ -30,19 +30,26 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // A subscriber that keeps what it was sent, with a queue of `room` pieces.
+// One that `lingers` holds its place after its end until it lets go.
 class Capture : public EventSink {
  public:
-  explicit Capture(std::size_t room = 100) : room_(room) {}
-  bool write(std::string piece) override {
+  explicit Capture(std::size_t room = 100, bool lingers = false) : room_(room), lingers_(lingers) {}
+  bool write(Piece piece) override {
     std::lock_guard lock(mutex_);
-    if (gone_ || pieces_.size() >= room_) return false;
-    pieces_.push_back(std::move(piece));
+    if (ended_ || gone_ || pieces_.size() >= room_) return false;
+    buffers_.push_back(piece.get());
+    pieces_.push_back(*piece);
     return true;
   }
-  void end(std::string piece) override {
+  void end(Piece piece) override {
     std::lock_guard lock(mutex_);
-    pieces_.push_back(std::move(piece));
-    gone_ = true;
+    pieces_.push_back(*piece);
+    ended_ = true;
+    gone_ = gone_ || !lingers_;
+  }
+  bool ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_ || gone_;
   }
   bool gone() const override {
     std::lock_guard lock(mutex_);
@@ -62,6 +69,11 @@ class Capture : public EventSink {
     std::lock_guard lock(mutex_);
     return pieces_;
   }
+  // Where the bytes of each piece written were.
+  std::vector<const std::string*> buffers() const {
+    std::lock_guard lock(mutex_);
+    return buffers_;
+  }
   void drain() {
     std::lock_guard lock(mutex_);
     pieces_.clear();
@@ -70,7 +82,10 @@ class Capture : public EventSink {
  private:
   mutable std::mutex mutex_;
   std::size_t room_;
+  bool lingers_;
   std::vector<std::string> pieces_;
+  std::vector<const std::string*> buffers_;
+  bool ended_ = false;
   bool gone_ = false;
   mutable std::size_t asked_ = 0;
 };
@@ -421,6 +436,41 @@ TEST_F(EventHubTest, ASubscriberWhoseQueueIsFullGetsResetAndIsEndedWhileOthersGo
   EXPECT_EQ(hub.subscribers(), 1u);
 }
 
+// One publication is one buffer, which every subscriber is handed as it is.
+TEST_F(EventHubTest, EverySubscriberGetsTheSameBufferOfAnEvent) {
+  std::vector<std::shared_ptr<Capture>> sinks;
+  for (int i = 0; i < 3; ++i) {
+    sinks.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(sinks.back(), std::nullopt));
+  }
+  publish({topic(1, 3, 1)});
+  publish({topic(1, 4, 1)});
+  for (const auto& sink : sinks) {
+    ASSERT_EQ(sink->buffers().size(), 3u);  // hello and two publications
+    EXPECT_EQ(sink->buffers()[1], sinks[0]->buffers()[1]);
+    EXPECT_EQ(sink->buffers()[2], sinks[0]->buffers()[2]);
+    EXPECT_EQ(parse(sink->pieces()[2]).id, "test-2");
+  }
+  EXPECT_NE(sinks[0]->buffers()[1], sinks[0]->buffers()[2]);
+}
+
+// A subscriber ended with `reset` still holds its connection until its last
+// word is out: it counts against the cap until the connection lets go.
+TEST_F(EventHubTest, AnEndedSubscriberHoldsItsPlaceUntilItsConnectionLetsGo) {
+  auto slow = std::make_shared<Capture>(1, true);
+  ASSERT_TRUE(hub.subscribe(slow, std::nullopt));
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+  publish({topic(1, 3, 1)});  // past the slow one's room: it is ended
+  ASSERT_TRUE(slow->ended());
+  EXPECT_EQ(parse(slow->pieces().back()).name, "reset");
+  ASSERT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));  // the third place
+  EXPECT_FALSE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+  publish({topic(1, 4, 1)});  // nothing more is written to it, nor is it ended again
+  EXPECT_EQ(slow->pieces().size(), 2u);
+  slow->leave();
+  EXPECT_TRUE(hub.subscribe(std::make_shared<Capture>(), std::nullopt));
+}
+
 TEST_F(EventHubTest, TheCapCountsOnlySubscribersStillThere) {
   std::vector<std::shared_ptr<Capture>> sinks;
   for (int i = 0; i < 3; ++i) {
@@ -593,7 +643,26 @@ TEST(EventsCap, AQuarterOfTheConnectionCapByDefault) {
   EXPECT_EQ(eventsCap(7, 1000), 7u);
   EXPECT_EQ(eventsCap(0, 1000), 250u);
   EXPECT_EQ(eventsCap(0, 3), 1u);
-  EXPECT_EQ(eventsCap(0, 0), std::max<std::size_t>(1, http::defaultMaxConnections() / 4));
+  EXPECT_EQ(eventsCap(0, 0), std::clamp<std::size_t>(http::defaultMaxConnections() / 4, 1,
+                                                     kEventsMemory / (64 * 1024)));
+}
+
+// However many descriptors there are, full queues of the default cap's
+// subscribers fit in kEventsMemory; a configured cap is taken as it is.
+TEST(EventsCap, BoundedByWhatFullQueuesWouldHold) {
+  const struct {
+    std::size_t configured, connections, queue, cap;
+  } cases[] = {
+      {0, 524288, 64 * 1024, kEventsMemory / (64 * 1024)},
+      {0, 524288, 1024 * 1024, kEventsMemory / (1024 * 1024)},
+      {0, 4000, 64 * 1024, 1000},
+      {0, 4000, kEventsMemory * 2, 1},
+      {200000, 524288, 64 * 1024, 200000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eventsCap(c.configured, c.connections, c.queue), c.cap)
+        << c.configured << " " << c.connections << " " << c.queue;
+  }
 }
 
 }  // namespace

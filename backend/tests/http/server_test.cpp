@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,8 @@ http::Response badAnswer(std::string_view name) {
   r.body = std::make_shared<const std::string>("must not be sent");
   return r;
 }
+
+constexpr std::size_t kPrivateBody = 8 * 1024 * 1024;
 
 class ServerTest : public ServingTest {
  protected:
@@ -147,7 +150,23 @@ class ServerTest : public ServingTest {
       }
       if (owed) owed->send(http::textResponse(200, "text/plain", "parked"));
     }
-    if (r.path == "/big" || r.path == "/sealed-big") {
+    if (r.path == "/sealed-then-look") {
+      // Answered at once from a sealed body, then the request read again.
+      http::Response sealed(200);
+      sealed.body = smallSealed.first;
+      sealed.sealed = smallSealed.second;
+      w.send(std::move(sealed));
+      std::lock_guard lock(mutex);
+      seenAfterSend = r.method + " " + r.target + " " + std::string(r.header("X-Id").value_or(""));
+      return;
+    }
+    if (r.path.starts_with("/private")) {  // a body of its own, as a filtered feed's
+      http::Response own(200);
+      own.body = std::make_shared<const std::string>(kPrivateBody, 'o');
+      w.send(std::move(own));
+      return;
+    }
+    if (r.path.starts_with("/big") || r.path == "/sealed-big") {
       http::Response big(200);
       big.body = bigBody;
       if (r.path == "/sealed-big") big.sealed = http::SealedBody::of(*bigBody);
@@ -172,9 +191,13 @@ class ServerTest : public ServingTest {
   std::shared_ptr<const std::string> bigBody =
       std::make_shared<const std::string>(16 * 1024 * 1024, 'b');
 
+  const std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const http::SealedBody>>
+      smallSealed{std::make_shared<const std::string>("sealed"), http::SealedBody::of("sealed")};
+
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::string copySeen;
+  std::string seenAfterSend;
   std::condition_variable changed;
   bool blocked = false, released = false;
   std::optional<http::Responder> parked;
@@ -526,6 +549,21 @@ TEST_F(ServerTest, ALateHandlersCopyOutlivesTheNextRequest) {
   EXPECT_EQ(copySeen, "/copy|first");
 }
 
+// An answer sent inside the handler may go out at once; the request after
+// it, already read, must not take the place of the one the handler holds.
+TEST_F(ServerTest, AHandlersRequestStaysItsOwnAfterItHasAnswered) {
+  start();
+  auto responses = parseResponses(roundTrip(
+      port,
+      "GET /sealed-then-look?n=1 HTTP/1.1\r\nHost: a\r\nX-Id: first\r\n\r\n"
+      "POST /other?n=2 HTTP/1.1\r\nHost: a\r\nX-Id: second\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].body, "sealed");
+  EXPECT_EQ(responses[1].body, "POST |/other|/other|?n=2");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seenAfterSend, "GET /sealed-then-look?n=1 first");
+}
+
 TEST_F(ServerTest, WhatAHandlerDoesToItsRequestLeavesTheFramingAlone) {
   start();
   auto out = roundTrip(port, "HEAD /forget HTTP/1.0\r\n\r\n");
@@ -702,14 +740,112 @@ TEST_F(ServerTest, AtTheCapANewcomerDisplacesTheOldestWithoutARequest) {
   stopServing();  // before the recorder goes
 }
 
+// Reads until the server has closed `client`, or gives up after a while.
+bool closedByServer(RawConnection& client) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       client.end() == End::Open && std::chrono::steady_clock::now() < deadline;) {
+    client.receive(200ms);
+  }
+  return client.end() != End::Open;
+}
+
+// The answers the recorder has seen once `wanted` is among them (or a while has passed).
+std::vector<std::string> answersOnce(Recorder& recorder, const std::string& wanted) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(recorder.mutex);
+    if (std::find(recorder.answers.begin(), recorder.answers.end(), wanted) !=
+        recorder.answers.end()) {
+      break;
+    }
+  }
+  std::lock_guard lock(recorder.mutex);
+  return recorder.answers;
+}
+
+// Clients that never read their answers cannot fill the cap: once an
+// answer has stalled, its connection is displaced, after the idle ones,
+// the oldest stall first. (Each answer that ends in a close is counted:
+// that tells which went, without reading from those left.)
+TEST_F(ServerTest, AtTheCapAStalledAnswerMakesRoomAfterTheIdleOnes) {
+  Recorder recorder;
+  start({.sendTimeout = 600s, .stalledAfter = 300ms, .maxConnections = 3, .observer = &recorder});
+  RawConnection older(port, 4096), younger(port, 4096), idle(port);
+  ASSERT_TRUE(older.send("GET /big-older HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(1);
+  std::this_thread::sleep_for(100ms);  // its writes stall before the other's
+  ASSERT_TRUE(younger.send("GET /big-younger HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(2);
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(parseResponses(idle.receive(500ms)).size(), 1u);
+
+  // A newcomer whose answer comes within its try, on a connection of its own.
+  const auto served = [this](const std::string& path) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      RawConnection newcomer(port);
+      newcomer.send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      auto responses = parseResponses(newcomer.receive(2s));
+      if (responses.size() == 1) return responses[0].body == "GET |" + path + "|" + path + "|";
+    }
+    return false;
+  };
+  EXPECT_TRUE(served("/first"));
+  EXPECT_TRUE(closedByServer(idle));  // the idle one went first
+
+  for (int i = 0; i < 1000 && recorder.closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  RawConnection busy(port);  // the third place, held by a request never answered
+  ASSERT_TRUE(busy.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n"));
+  awaitHandled(5);
+  EXPECT_TRUE(served("/second"));
+  EXPECT_EQ(answersOnce(recorder, "/big-older 200"),
+            (std::vector<std::string>{"/a 200", "/first 200", "/big-older 200", "/second 200"}));
+  stopServing();  // before the recorder goes
+}
+
+// Bodies an answer alone holds (a filtered feed, made for its request) are
+// bounded service-wide: past the bound, the holder whose client has read
+// nothing for longest is closed. Bodies shared by many answers do not count.
+TEST_F(ServerTest, PrivateBodiesPastTheirBoundCloseTheSlowestHolder) {
+  Recorder recorder;
+  // Each private body is more than the kernel's buffers take: it stays held.
+  start({.sendTimeout = 600s, .privateBodyLimit = 12 * 1024 * 1024, .observer = &recorder});
+  RawConnection shared(port, 4096), slowest(port, 4096), newer(port, 4096);
+  int count = 0;
+  for (auto [client, path] : {std::pair{&shared, "/big"}, {&slowest, "/private-slowest"}}) {
+    ASSERT_TRUE(client->send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    awaitHandled(++count);
+    std::this_thread::sleep_for(100ms);  // its writes stall before the next one's
+  }
+  ASSERT_TRUE(newer.send("GET /private-newer HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(answersOnce(recorder, "/private-slowest 200"),
+            std::vector<std::string>{"/private-slowest 200"});
+  EXPECT_TRUE(closedByServer(slowest));
+
+  // What was held comes back as answers end: the bound takes new ones.
+  newer.receive(1s);
+  RawConnection reader(port);
+  ASSERT_TRUE(reader.send("GET /private HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto responses = parseResponses(reader.receive(5s));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body.size(), kPrivateBody);
+  stopServing();  // before the recorder goes
+}
+
 TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {
-  start({.sendTimeout = 300ms});
+  Recorder recorder;
+  start({.sendTimeout = 300ms, .observer = &recorder});
   RawConnection client(port, 4096);
   ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::this_thread::sleep_for(1500ms);  // well past the send time-out
   std::string received = client.receive(3s);
   EXPECT_NE(client.end(), End::Open);
   EXPECT_LT(received.size(), bigBody->size());
+  // The answer that ended in the close is counted all the same, once.
+  for (int i = 0; i < 1000 && recorder.closed < 1; ++i) std::this_thread::sleep_for(10ms);
+  stopServing();  // before the recorder goes
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.answers, std::vector<std::string>{"/big 200"});
 }
 
 // A timer's completion that is queued already cannot be recalled by cancel():

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "platform/http/stream_state.hpp"
 #include "raw_client.hpp"
 #include "serving.hpp"
 
@@ -214,17 +215,109 @@ TEST_F(StreamTest, AnswersWithoutABodyEndTheStreamAtOnce) {
   }
 }
 
+// Nothing is written meanwhile: the client's leaving is seen all the same,
+// also when it sent more after its request.
 TEST_F(StreamTest, TheWriterLearnsWhenTheClientHasGone) {
   start();
-  {
-    RawConnection client(port);
-    ASSERT_TRUE(client.send(kEvents));
-    awaitStreams(1);
-    receiveUntil(client, "\r\n\r\n");
+  const std::string sentAfter[] = {"", "GET /plain HTTP/1.1\r\nHost: a\r\n\r\n", "x"};
+  int count = 0;
+  for (const std::string& after : sentAfter) {
+    SCOPED_TRACE(after);
+    {
+      RawConnection client(port);
+      ASSERT_TRUE(client.send(kEvents));
+      awaitStreams(++count);
+      receiveUntil(client, "\r\n\r\n");
+      if (!after.empty()) {
+        ASSERT_TRUE(client.send(after));
+      }
+      std::this_thread::sleep_for(50ms);  // the bytes come on their own, before the end
+    }
+    EXPECT_TRUE(awaitClosed(count));
+    EXPECT_FALSE(write(count - 1, "data: anyone?\n\n"));
   }
-  // Nothing was written since: the client's leaving is seen all the same.
-  EXPECT_TRUE(awaitClosed(1));
-  EXPECT_FALSE(write(0, "data: anyone?\n\n"));
+}
+
+// A request that comes while the stream runs waits its turn, and is answered
+// once the stream has ended.
+TEST_F(StreamTest, ARequestSentDuringAStreamIsAnsweredAfterIt) {
+  start();
+  RawConnection client(port);
+  ASSERT_TRUE(client.send(kEvents));
+  awaitStreams(1);
+  receiveUntil(client, "\r\n\r\n");
+  ASSERT_TRUE(client.send("GET /plain HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // with the server before the stream ends
+  ASSERT_TRUE(write(0, "data: one\n\n"));
+  {
+    std::lock_guard lock(mutex);
+    streams[0].close();
+  }
+  std::string got = receiveUntil(client, "0\r\n\r\n");
+  got = receiveUntil(client, "plain", got.substr(got.find("0\r\n\r\n") + 5));
+  auto responses = parseResponses(got);
+  ASSERT_EQ(responses.size(), 1u) << got;
+  EXPECT_EQ(responses[0].body, "plain");
+}
+
+// Records the answers the server reports.
+struct Recorder : http::ServerObserver {
+  void connectionOpened() override {}
+  void connectionClosed() override {}
+  void connectionRefused() override {}
+  void answered(const http::Request& r, unsigned status, std::chrono::nanoseconds) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(r.path + " " + std::to_string(status));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
+  std::mutex mutex;
+  std::vector<std::string> answers;
+};
+
+// However a stream ends, its answer is counted once, when it is over.
+TEST_F(StreamTest, EveryStreamIsCountedOnceAsItEnds) {
+  Recorder recorder;
+  start({.streamQueueLimit = 16 * 1024, .observer = &recorder});
+  enum class How { Closed, ClientGone, Overflowed, Ended };
+  int count = 0;
+  for (How how : {How::Closed, How::ClientGone, How::Overflowed, How::Ended}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    {
+      RawConnection client(port, how == How::Overflowed || how == How::Ended ? 4096 : 0);
+      ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      const std::size_t index = static_cast<std::size_t>(count);
+      awaitStreams(++count);
+      if (how == How::Overflowed) {
+        const std::string piece = "data: " + std::string(1000, 'p') + "\n\n";
+        for (int i = 0; i < 200000 && write(index, piece); ++i) {
+        }
+      } else if (how == How::Ended) {
+        fillUntilStalled(index);
+        std::lock_guard lock(mutex);
+        streams[index].end("event: reset\ndata: {}\n\n");
+      } else if (how == How::Closed) {
+        std::lock_guard lock(mutex);
+        streams[index].close();
+      }
+      if (how != How::ClientGone) {
+        while (client.end() == End::Open && !client.receive(2s).empty()) {
+        }
+      }
+    }
+    ASSERT_TRUE(awaitClosed(count));
+    std::vector<std::string> seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         (seen = recorder.seen()).size() < static_cast<std::size_t>(count) &&
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>(count, "/events 200"));
+  }
+  stopServing();  // before the recorder goes
+  EXPECT_EQ(recorder.seen().size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(StreamTest, AClientThatDoesNotReadLosesItsStreamAloneAtTheBound) {
@@ -333,6 +426,84 @@ TEST_F(StreamTest, AStreamEndedWhileItsClientReadsNothingLetsGoOfItsConnection) 
   }
   EXPECT_TRUE(awaitClosed(1));
   EXPECT_TRUE(plainAnswerComes());
+}
+
+// An ended stream holds its connection while its last word goes out, and
+// no longer than a short while when its client reads nothing; released()
+// tells the writer when the connection has let go.
+TEST_F(StreamTest, AnEndedStreamIsReleasedOnceItsConnectionLetsGo) {
+  start({.sendTimeout = 600s, .streamQueueLimit = 16 * 1024, .stalledAfter = 2s});
+  RawConnection stalled(port, 4096), reading(port);
+  ASSERT_TRUE(stalled.send(kEvents));
+  awaitStreams(1);
+  ASSERT_TRUE(reading.send(kEvents));
+  awaitStreams(2);
+  fillUntilStalled(0);
+  {
+    std::lock_guard lock(mutex);
+    streams[0].end("event: reset\ndata: {}\n\n");
+    EXPECT_TRUE(streams[0].closed());
+    EXPECT_FALSE(streams[0].released());  // its last word waits for room
+    streams[1].close();                   // the reader's goes out at once
+  }
+  EXPECT_TRUE(awaitClosed(2));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(streams[0].released());
+  EXPECT_TRUE(streams[1].released());
+}
+
+// A piece shared by many streams goes to each as it is, framed for each;
+// its bytes count against each stream's bound.
+TEST_F(StreamTest, ASharedPieceGoesToEveryStreamAsItIs) {
+  start({.streamQueueLimit = 16 * 1024});
+  RawConnection chunked(port), plain(port);
+  ASSERT_TRUE(chunked.send(kEvents));
+  awaitStreams(1);
+  ASSERT_TRUE(plain.send("GET /events HTTP/1.0\r\n\r\n"));
+  awaitStreams(2);
+  std::string one = receiveUntil(chunked, "\r\n\r\n"), two = receiveUntil(plain, "\r\n\r\n");
+  const auto piece = std::make_shared<const std::string>("data: " + std::string(300, 's') + "\n\n");
+  const auto tooLarge = std::make_shared<const std::string>(16 * 1024 + 1, 'x');
+  {
+    std::lock_guard lock(mutex);
+    for (http::Stream& stream : streams) {
+      ASSERT_TRUE(stream.write(piece));
+      EXPECT_EQ(stream.offer(tooLarge), http::Offered::Full);
+      EXPECT_EQ(stream.offer(piece), http::Offered::Queued);
+    }
+    streams[0].write("data: own\n\n");
+  }
+  EXPECT_EQ(receiveUntil(chunked, "own\n\n\r\n"),
+            "134\r\n" + *piece + "\r\n134\r\n" + *piece + "\r\nb\r\ndata: own\n\n\r\n");
+  EXPECT_EQ(receiveUntil(plain, *piece + *piece), *piece + *piece);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(streams[0].write(tooLarge));  // past the bound: the stream ends
+  }
+  EXPECT_TRUE(awaitClosed(1));
+}
+
+// A stream whose connection has gone, with the server still running: its
+// callbacks run on the connection's loop, never inside the writer's call.
+TEST(StreamEnd, CallbacksOfAStreamWhoseConnectionHasGoneRunOnItsLoop) {
+  boost::asio::io_context loop;
+  auto state =
+      std::make_shared<http::StreamState>(std::weak_ptr<http::Session>(), loop.get_executor(),
+                                          std::make_shared<http::ServerLiveness>(), 1024);
+  http::Stream stream(state);
+  std::thread::id ranOn;
+  stream.onClosed([&ranOn] { ranOn = std::this_thread::get_id(); });
+  std::thread writer([&stream] { stream.write("data: x\n\n"); });
+  writer.join();
+  EXPECT_EQ(ranOn, std::thread::id());
+  std::thread::id loopId;
+  std::thread loopThread([&] {
+    loopId = std::this_thread::get_id();
+    loop.run();
+  });
+  loopThread.join();
+  EXPECT_EQ(ranOn, loopId);
+  EXPECT_TRUE(stream.released());
 }
 
 TEST_F(StreamTest, EachPieceHasTheSendTimeToGoOut) {
