@@ -1,10 +1,12 @@
 // The deals board: the published list, narrowed in the page, kept current
-// by /events, with what the reader has seen remembered between visits.
+// by /events, with what the reader has seen remembered between visits; and,
+// where the service keeps an archive, past deals and a topic's score over time.
 import { fromQuery, toQuery, feedLinks, select, fold } from './filters.mjs';
 import { sanitize } from './sanitize.mjs';
 import { SeenStore, SEEN_KEY } from './seen.mjs';
-import { ListSync, parseWithIds, topicsOfFeed, applyChange } from './sync.mjs';
+import { ListSync, fromRecord, parseWithIds, topicsOfFeed, applyChange } from './sync.mjs';
 import { ago, el, fillCard, fragmentOf, hotIds, makeCard, refreshAge } from './render.mjs';
+import { ARCHIVE, archiveQuery, chartOf, makePastCard, refreshPastCard } from './archive.mjs';
 
 const FEED = '/feeds/deals.json';
 const DETAILS = '/api/v1/topics/';
@@ -16,6 +18,9 @@ const HEALTH_REFRESH_MS = 60000;
 const MAX_BACKOFF_MS = 30000;
 // A list without the live stream, if no hello has come by then.
 const HELLO_WAIT_MS = 3000;
+// Past deals are searched once typing pauses, not at every key.
+const PAST_TYPING_MS = 300;
+const ARCHIVE_OFF = 'the archive is off';
 const TITLE = document.title;
 
 const $ = (id) => document.getElementById(id);
@@ -36,6 +41,14 @@ const ui = {
   empty: $('empty'),
   toTop: $('to-top'),
   announcer: $('announcer'),
+  viewLive: $('view-live'),
+  viewPast: $('view-past'),
+  live: $('live'),
+  past: $('past'),
+  pastStatus: $('past-status'),
+  pastEnded: $('past-ended'),
+  pastDeals: $('past-deals'),
+  pastMore: $('past-more'),
 };
 
 function storage() {
@@ -155,40 +168,171 @@ class Board {
     }
     if (this.fresh(card.id)) this.markSeen([card.id]);
     const box = el('section', 'details');
-    box.id = 'details-' + card.id;
+    // A topic may have a card in both views.
+    box.id = (card.past ? 'past-details-' : 'details-') + card.id;
     box.setAttribute('aria-live', 'polite');
     box.append(el('p', '', 'Loading the topic…'));
     card.details = box;
     card.title.setAttribute('aria-expanded', 'true');
     card.title.setAttribute('aria-controls', box.id);
     card.li.append(box);
-    let content;
-    try {
-      const answer = await fetch(DETAILS + encodeURIComponent(card.id));
-      if (answer.status === 404) {
-        content = [el('p', 'error', 'This deal is no longer on the list.')];
-      } else if (!answer.ok) {
-        content = [el('p', 'error', 'The forum could not be asked for this topic just now (status ' +
-          answer.status + '). Try again in a moment.')];
-      } else {
-        const details = await answer.json();
-        content = [el('h3', '', 'Description')];
-        const description = el('div', 'description');
-        // Relative links lead where they lead on the forum's page of the topic.
-        const base = (card.topic && card.topic.page) || events.forum;
-        description.append(fragmentOf(sanitize(details.description || '', { base })));
-        if (!description.hasChildNodes()) description.textContent = 'No description.';
-        content.push(description);
-        if (details.first_post) {
-          content.push(el('h3', '', 'First post'));
-          content.push(el('p', 'first-post', details.first_post));
-        }
-      }
-    } catch (e) {
-      content = [el('p', 'error', 'The service could not be reached. Try again in a moment.')];
-    }
-    if (card.details === box) box.replaceChildren(...content);
+    // Asked at once, shown as each comes: a slow archive holds up no description.
+    const chart = chartFor(card.id);
+    const content = await detailsOf(card);
+    if (card.details !== box) return;
+    box.replaceChildren(...content);
+    const figure = await chart;
+    if (figure && card.details === box) box.append(el('h3', '', 'Score over time'), figure);
   }
+}
+
+async function detailsOf(card) {
+  try {
+    const answer = await fetch(DETAILS + encodeURIComponent(card.id));
+    if (answer.status === 404) return [el('p', 'error', 'This deal is no longer on the list.')];
+    if (!answer.ok) {
+      return [el('p', 'error', 'The forum could not be asked for this topic just now (status ' +
+        answer.status + '). Try again in a moment.')];
+    }
+    const details = await answer.json();
+    const content = [el('h3', '', 'Description')];
+    const description = el('div', 'description');
+    // Relative links lead where they lead on the forum's page of the topic.
+    const base = (card.topic && card.topic.page) || events.forum;
+    description.append(fragmentOf(sanitize(details.description || '', { base })));
+    if (!description.hasChildNodes()) description.textContent = 'No description.';
+    content.push(description);
+    if (details.first_post) {
+      content.push(el('h3', '', 'First post'));
+      content.push(el('p', 'first-post', details.first_post));
+    }
+    return content;
+  } catch (e) {
+    return [el('p', 'error', 'The service could not be reached. Try again in a moment.')];
+  }
+}
+
+// ---- the archive: past deals and the score over time ----
+
+// state: 'unknown' until the service has answered an archive request.
+const past = {
+  state: 'unknown', shown: false, stale: true, loading: false, cursor: null, token: 0, cards: [], timer: 0,
+};
+
+async function errorOf(answer) {
+  try {
+    return (await answer.json()).error || '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// The chart of a topic's score, or null: no archive, a topic it does not
+// hold, or any failure leave the details as they are.
+async function chartFor(id) {
+  if (past.state === 'off') return null;
+  try {
+    const answer = await fetch(ARCHIVE + '/' + encodeURIComponent(id), { cache: 'no-cache' });
+    if (answer.status === 404) {
+      if ((await errorOf(answer)) === ARCHIVE_OFF) archiveOff();
+      return null;
+    }
+    if (!answer.ok) return null;
+    past.state = 'on';
+    return chartOf(parseWithIds(await answer.text()));
+  } catch (e) {
+    return null;
+  }
+}
+
+function archiveOff() {
+  past.state = 'off';
+  past.token++;
+  past.loading = false;
+  past.cards = [];
+  past.cursor = null;
+  ui.pastDeals.replaceChildren();
+  ui.pastMore.hidden = true;
+  ui.pastEnded.parentElement.hidden = true;
+  ui.pastStatus.textContent = 'The archive is off on this service: past deals are not kept.';
+}
+
+function selectView(showPast, focus) {
+  ui.viewLive.setAttribute('aria-selected', String(!showPast));
+  ui.viewPast.setAttribute('aria-selected', String(showPast));
+  ui.viewLive.tabIndex = showPast ? -1 : 0;
+  ui.viewPast.tabIndex = showPast ? 0 : -1;
+  ui.live.hidden = showPast;
+  ui.past.hidden = !showPast;
+  document.body.classList.toggle('showing-past', showPast);
+  if (focus) (showPast ? ui.viewPast : ui.viewLive).focus();
+  past.shown = showPast;
+  if (showPast && past.stale) searchPast(false);
+}
+
+// The first page of past deals for the board's filter, or (`more`) the next.
+// A later search makes an earlier one's answer moot.
+async function searchPast(more) {
+  clearTimeout(past.timer);
+  if (past.state === 'off') return archiveOff();
+  if (more && past.loading) return;
+  const token = ++past.token;
+  past.stale = false;
+  past.loading = true;
+  // Not disabled: a disabled button would drop the keyboard focus.
+  ui.pastMore.setAttribute('aria-disabled', 'true');
+  const url = archiveQuery(board.filter, { ended: ui.pastEnded.checked, cursor: more ? past.cursor : null });
+  if (!more) ui.pastStatus.textContent = 'Searching past deals…';
+  let page = null;
+  let failure = '';
+  try {
+    const answer = await fetch(url, { cache: 'no-cache' });
+    if (token !== past.token) return;
+    if (answer.status === 404) return archiveOff();
+    if (answer.ok) page = parseWithIds(await answer.text());
+    else failure = 'status ' + answer.status;
+  } catch (e) {
+    failure = e instanceof SyntaxError ? 'an answer it could not read' : 'the service could not be reached';
+  }
+  if (token !== past.token) return;
+  past.loading = false;
+  ui.pastMore.removeAttribute('aria-disabled');
+  if (failure) {
+    ui.pastStatus.textContent = 'Past deals could not be searched just now (' + failure + '). Try again in a moment.';
+    if (!more) {
+      past.cards = [];
+      past.cursor = null;
+      ui.pastDeals.replaceChildren();
+      ui.pastMore.hidden = true;
+      past.stale = true;
+    }
+    return;
+  }
+  past.state = 'on';
+  const hadFocus = document.activeElement === ui.pastMore;
+  const cards = (Array.isArray(page.topics) ? page.topics : []).map((r) =>
+    makePastCard(fromRecord(r, { forum: events.forum }), r, (c) => board.toggleDetails(c)));
+  if (more) {
+    past.cards.push(...cards);
+    ui.pastDeals.append(...cards.map((c) => c.li));
+  } else {
+    past.cards = cards;
+    ui.pastDeals.replaceChildren(...cards.map((c) => c.li));
+  }
+  past.cursor = typeof page.next_cursor === 'string' && page.next_cursor ? page.next_cursor : null;
+  ui.pastMore.hidden = !past.cursor;
+  const n = past.cards.length;
+  ui.pastStatus.textContent = n === 0 ? 'No past deal matches these filters.'
+    : n + (n === 1 ? ' past deal' : ' past deals') + (past.cursor ? ', more below' : '');
+  // The button is gone after the last page: the focus goes on to what it brought.
+  if (hadFocus && ui.pastMore.hidden) (cards.length ? cards[0].title : ui.viewPast).focus();
+}
+
+function pastFilterChanged() {
+  past.stale = true;
+  if (!past.shown) return;
+  clearTimeout(past.timer);
+  past.timer = setTimeout(() => searchPast(false), PAST_TYPING_MS);
 }
 
 // ---- filters, kept in the address and in the feeds' addresses ----
@@ -216,6 +360,7 @@ function readControls() {
   history.replaceState(null, '', location.pathname + (query ? '?' + query : ''));
   showFeeds();
   board.render();
+  pastFilterChanged();
 }
 
 // Autodiscovery links for the current filter's feeds, and the same
@@ -357,11 +502,14 @@ const sync = new ListSync({
       return;
     }
     board.list(topicsOfFeed(feed, events.forum));
+    past.stale = true;
     updateStatus();
   },
   onChange: (change) => {
     if (change.published_at) events.publishedAt = new Date(change.published_at);
     board.change(change);
+    // Searched again when the view is next chosen, not under the reader's eyes.
+    past.stale = true;
     updateStatus();
   },
   onFailure: (e) => setStatus('The deals could not be loaded (' + e.message + '); retrying.'),
@@ -430,6 +578,20 @@ ui.moreToggle.addEventListener('click', () => {
   ui.moreToggle.setAttribute('aria-expanded', String(open));
 });
 ui.markSeen.addEventListener('click', () => board.markSeen(board.topics.keys()));
+ui.viewLive.addEventListener('click', () => selectView(false, false));
+ui.viewPast.addEventListener('click', () => selectView(true, false));
+// A tab list: one stop for Tab, the arrows (wrapping round) and Home and End between the tabs.
+for (const tab of [ui.viewLive, ui.viewPast]) {
+  tab.addEventListener('keydown', (e) => {
+    const other = tab === ui.viewLive;
+    const showPast = { ArrowLeft: other, ArrowRight: other, Home: false, End: true }[e.key];
+    if (showPast === undefined) return;
+    e.preventDefault();
+    selectView(showPast, true);
+  });
+}
+ui.pastEnded.addEventListener('change', () => searchPast(false));
+ui.pastMore.addEventListener('click', () => searchPast(true));
 ui.toTop.addEventListener('click', () => {
   window.scrollTo({ top: 0 });
   ui.q.focus({ preventScroll: true });
@@ -442,6 +604,7 @@ window.addEventListener('popstate', () => {
   board.filter = fromQuery(location.search);
   showFilter();
   board.render();
+  pastFilterChanged();
 });
 // Another tab of the board marked topics seen.
 window.addEventListener('storage', (e) => {
@@ -451,6 +614,7 @@ window.addEventListener('storage', (e) => {
 });
 setInterval(() => {
   for (const card of board.cards.values()) refreshAge(card);
+  for (const card of past.cards) refreshPastCard(card);
   updateStatus();
 }, AGE_REFRESH_MS);
 setInterval(checkHealth, HEALTH_REFRESH_MS);

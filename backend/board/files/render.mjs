@@ -190,7 +190,7 @@ export function fillCard(card, t, flags) {
 
 const figures = (t) => [t.score, t.up, t.down, t.perHour, t.views, t.replies, t.price && t.price.amount].join();
 
-function safe(href) {
+export function safe(href) {
   try {
     const u = new URL(href);
     return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : '';
@@ -199,7 +199,7 @@ function safe(href) {
   }
 }
 
-function hostOf(href) {
+export function hostOf(href) {
   try {
     return new URL(href).host;
   } catch (e) {

@@ -7,6 +7,7 @@ Usage: board_test.py DEALFEED_TEST_BINARY AXE_JS SCREENSHOT_DIR
 
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -83,34 +84,19 @@ def chrome(dark=False, width=1200, height=900):
     return driver
 
 
-class BoardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.forum = Forum(listing(), {101: HOSTILE, 102: "<p>Monitor <strong>deal</strong></p>", 103: BROKEN,
-                                      BIG: BIG_DESCRIPTION})
-        cls.service = Service(BINARY, cls.forum)
-        cls.service.wait_for_list()
-        cls.driver = chrome()
+def publish(forum, service, topics):
+    """The forum lists `topics`, and the service has published them."""
+    forum.set_topics(topics)
+    scores = {t["topic_id"]: t["votes"]["total_up"] - t["votes"]["total_down"] for t in topics}
+    service.wait_for_list(lambda ts: {t["topic_id"]: t["score"] for t in ts} == scores)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
-        cls.service.close()
-        cls.forum.close()
 
-    def setUp(self):
-        self.set_list(listing())
-        # Each test's visit is a first one: nothing seen yet.
-        self.driver.get("about:blank")
-        self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
-                                    {"origin": self.service.base, "storageTypes": "local_storage"})
+class Page:
+    """What the tests read of the page and set of the forum: `driver`, `service` and
+    `forum` are the class's."""
 
     def set_list(self, topics):
-        """The forum lists `topics`, and the service has published them."""
-        self.forum.set_topics(topics)
-        scores = {t["topic_id"]: t["votes"]["total_up"] - t["votes"]["total_down"] for t in topics}
-        self.service.wait_for_list(lambda ts: {t["topic_id"]: t["score"] for t in ts} == scores)
+        publish(self.forum, self.service, topics)
 
     def open(self, query=""):
         self.driver.get(self.service.base + "/board/" + query)
@@ -139,8 +125,60 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(status, 200)
         return json.loads(body)
 
+    # Whether the service keeps no archive: the page learns so from a 404,
+    # which the browser logs.
+    archive_off = False
+
     def console_errors(self):
-        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE" and not (
+            self.archive_off and e.get("source") == "network" and "/archive/topics" in e["message"]
+            and "404" in e["message"])]
+
+    def check_and_shoot(self, name, dark, width, driver=None):
+        """No serious axe violation and no sideways scrolling on the page as it is,
+        and a screenshot of it."""
+        driver = driver or self.driver
+        with open(AXE, encoding="utf-8") as f:
+            driver.execute_script(f.read())
+        result = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document).then(r => done(r.violations))"
+            ".catch(e => done([{id: String(e), impact: 'critical'}]));")
+        bad = [(v["id"], v.get("impact"), [n["html"][:120] for n in v["nodes"][:3]])
+               for v in result if v.get("impact") in ("serious", "critical")]
+        scheme = "dark" if dark else "light"
+        self.assertEqual(bad, [], "%s, %s at %d px" % (name, scheme, width))
+        overflow = driver.execute_script(
+            "return document.documentElement.scrollWidth > document.documentElement.clientWidth")
+        self.assertFalse(overflow, "%s scrolls sideways at %d px" % (name, width))
+        os.makedirs(SHOTS, exist_ok=True)
+        driver.save_screenshot(os.path.join(SHOTS, "%s-%s-%d.png" % (name, scheme, width)))
+
+
+class BoardTest(Page, unittest.TestCase):
+    archive_off = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.forum = Forum(listing(), {101: HOSTILE, 102: "<p>Monitor <strong>deal</strong></p>", 103: BROKEN,
+                                      BIG: BIG_DESCRIPTION})
+        cls.service = Service(BINARY, cls.forum)
+        cls.service.wait_for_list()
+        cls.driver = chrome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
+        cls.service.close()
+        cls.forum.close()
+
+    def setUp(self):
+        self.set_list(listing())
+        # Each test's visit is a first one: nothing seen yet.
+        self.driver.get("about:blank")
+        self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
+                                    {"origin": self.service.base, "storageTypes": "local_storage"})
 
     def assert_row_shows(self, t):
         """The card of `t`, a record of the list, shows every field of it."""
@@ -345,7 +383,10 @@ class BoardTest(unittest.TestCase):
         for _ in range(3):
             driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "order")
-        # Past the toolbar (mark all seen is off with nothing new) to the first card.
+        # Past the toolbar (the chosen view's tab alone, mark all seen off with
+        # nothing new) to the first card.
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "view-live")
         driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(driver.switch_to.active_element.text, "Subscribe")
         driver.switch_to.active_element.send_keys(Keys.TAB)
@@ -356,9 +397,6 @@ class BoardTest(unittest.TestCase):
         self.wait(lambda: first.get_attribute("aria-expanded") == "true")
 
     def test_no_serious_accessibility_violation_light_or_dark_and_screenshots(self):
-        with open(AXE, encoding="utf-8") as f:
-            axe = f.read()
-        os.makedirs(SHOTS, exist_ok=True)
         # New, hot, cold and ended cards among them, so that every mark is checked.
         before = listing()
         before[3]["votes"] = {"total_up": 400, "total_down": 0}
@@ -378,19 +416,7 @@ class BoardTest(unittest.TestCase):
                         self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "li.hot"))
                         self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "li.cold"))
                         driver.find_element(By.CSS_SELECTOR, "#subscribe summary").click()
-                    driver.execute_script(axe)
-                    result = driver.execute_async_script(
-                        "const done = arguments[arguments.length - 1];"
-                        "axe.run(document).then(r => done(r.violations))"
-                        ".catch(e => done([{id: String(e), impact: 'critical'}]));")
-                    bad = [(v["id"], v.get("impact"), [n["html"][:120] for n in v["nodes"][:3]])
-                           for v in result if v.get("impact") in ("serious", "critical")]
-                    scheme = "dark" if dark else "light"
-                    self.assertEqual(bad, [], "%s at %d px" % (scheme, width))
-                    overflow = driver.execute_script(
-                        "return document.documentElement.scrollWidth > document.documentElement.clientWidth")
-                    self.assertFalse(overflow, "the board scrolls sideways at %d px" % width)
-                    driver.save_screenshot(os.path.join(SHOTS, "board-%s-%d.png" % (scheme, width)))
+                    self.check_and_shoot("board", dark, width, driver)
                     self.set_list(before)
             finally:
                 driver.quit()
@@ -450,6 +476,34 @@ class BoardTest(unittest.TestCase):
         self.wait_rows()
         self.wait(lambda: len(self.rows()) == 7)
         self.assertEqual(self.fresh_ids(), [])
+
+    def test_without_an_archive_there_is_no_chart_and_the_past_view_says_so(self):
+        self.open()
+        driver = self.driver
+        driver.get_log("browser")  # what earlier tests left
+        self.row(102).find_element(By.CSS_SELECTOR, "h2 button").click()
+        self.wait(lambda: "Monitor deal" in self.row(102).text, message="description not shown")
+        self.assertEqual(self.row(102).find_elements(By.CSS_SELECTOR, ".chart, svg"), [])
+        self.assertNotIn("Score over time", self.row(102).text)
+        driver.find_element(By.ID, "view-past").click()
+        past = driver.find_element(By.ID, "past")
+        self.wait(lambda: "archive is off" in past.text, message="the past view does not say the archive is off")
+        self.assertFalse(driver.find_element(By.ID, "deals").is_displayed())
+        self.assertFalse(driver.find_element(By.ID, "past-ended").is_displayed())
+        self.assertFalse(driver.find_element(By.ID, "past-more").is_displayed())
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#past-deals > li"), [])
+        # Another search, back and forth between the views, says the same.
+        driver.find_element(By.ID, "q").send_keys("hub")
+        driver.find_element(By.ID, "view-live").click()
+        self.wait(lambda: self.shown_ids() == ["101"])
+        driver.find_element(By.ID, "view-past").click()
+        self.assertIn("archive is off", past.text)
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#past-deals > li"), [])
+        # Told once, by the 404 of the topic opened first; not asked again.
+        asked = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name).filter(n => n.includes('/archive/'))")
+        self.assertEqual(asked, [self.service.base + "/archive/topics/102"])
+        self.assertEqual(self.console_errors(), [])
 
     def fresh_ids(self):
         return sorted(r.get_attribute("data-topic-id") for r in
@@ -596,6 +650,154 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
             shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+
+# A page of past deals, as the board asks for them.
+PAST_PAGE = 20
+LAMPS = [topic(300 + i, "Desk lamp model %d" % i, "Bricks Bytes", 1, 0, 40 + i) for i in range(PAST_PAGE + 5)]
+
+
+class ArchiveBoardTest(Page, unittest.TestCase):
+    """The board of a service that keeps an archive, after four publications:
+    the lamps, then the listing's topics too (first seen later, so newer),
+    102's score climbing twice, the second time as 105 and the lamps leave."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.forum = Forum(LAMPS, {102: "<p>Monitor <strong>deal</strong></p>"})
+        cls.service = Service(BINARY, cls.forum, archive=True)
+        try:
+            cls.service.wait_for_list()
+            climbing = listing()
+            publish(cls.forum, cls.service, climbing + LAMPS)
+            climbing[1]["votes"] = {"total_up": 45, "total_down": 1}
+            publish(cls.forum, cls.service, climbing + LAMPS)
+            climbing[1]["votes"] = {"total_up": 60, "total_down": 1}
+            publish(cls.forum, cls.service, climbing[:4])
+        except BaseException:
+            cls.service.close()
+            cls.forum.close()
+            raise
+        cls.driver = chrome()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.driver.profile_dir, ignore_errors=True)
+        cls.service.close()
+        cls.forum.close()
+
+    def past_cards(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#past-deals > li.deal")
+
+    def past_ids(self, selector=""):
+        # Read at once: the cards are replaced under a search.
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#past-deals > li.deal' + arguments[0])]"
+            ".map(c => c.dataset.topicId)", selector)
+
+    def chart_of(self, card):
+        self.wait(lambda: card.find_elements(By.CSS_SELECTOR, ".details .chart-plot"), message="no chart")
+        return card.find_element(By.CSS_SELECTOR, ".details .chart-plot")
+
+    def archive_errors(self):
+        # A topic gone from the list answers 404 to its details; nothing else may complain.
+        return [e for e in self.console_errors() if not re.search(r"/api/v1/topics/(105|3\d\d) ", e["message"])]
+
+    def test_past_deals_find_the_topics_that_left_the_list_page_by_page(self):
+        driver = self.driver
+        self.open()
+        self.assertEqual(sorted(self.shown_ids()), ["101", "102", "103", "104"])
+        live = driver.find_element(By.ID, "view-live")
+        driver.execute_script("arguments[0].focus()", live)
+        live.send_keys(Keys.ARROW_RIGHT)
+        tab = driver.switch_to.active_element
+        self.assertEqual((tab.get_attribute("id"), tab.get_attribute("aria-selected")), ("view-past", "true"))
+        self.assertEqual((live.get_attribute("aria-selected"), live.get_attribute("tabindex")), ("false", "-1"))
+        self.assertFalse(driver.find_element(By.ID, "deals").is_displayed())
+        # Everything published, listed or not, the newest first; pages as the archive cuts them.
+        newest = ["105", "104", "103", "102", "101"] + [str(t["topic_id"]) for t in reversed(LAMPS)]
+        self.wait(lambda: self.past_ids() == newest[:PAST_PAGE], message="no first page of past deals")
+        self.assertIn("more below", driver.find_element(By.ID, "past-status").text)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#past-deals .mark.listed")), 4)
+
+        driver.find_element(By.ID, "past-ended").click()
+        ended = sorted(["105"] + [str(t["topic_id"]) for t in LAMPS])
+        self.wait(lambda: len(self.past_ids(".ended")) == PAST_PAGE and set(self.past_ids()) <= set(ended),
+                  message="not the ended topics alone")
+        more = driver.find_element(By.ID, "past-more")
+        driver.execute_script("arguments[0].focus()", more)
+        more.send_keys(Keys.ENTER)
+        self.wait(lambda: len(self.past_cards()) == len(ended), message="the next page did not follow")
+        self.assertEqual(sorted(self.past_ids()), ended)
+        self.assertFalse(more.is_displayed())
+        # The focus goes on to the first card the last page brought.
+        self.assertEqual(driver.switch_to.active_element,
+                         self.past_cards()[PAST_PAGE].find_element(By.CSS_SELECTOR, "h2 button"))
+        self.assertEqual(driver.find_element(By.ID, "past-status").text, "%d past deals" % len(ended))
+
+        # The board's search words narrow the past deals too.
+        driver.find_element(By.ID, "q").send_keys("torch")
+        self.wait(lambda: self.past_ids() == ["105"], message="the search did not narrow the past deals")
+        card = self.past_cards()[0]
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, ".mark.ended").text.lower(), "ended")
+        self.assertIn("Peak score 1", card.text)
+        self.assertIn("Crème brûlée torch", card.text)
+        status, body = self.service.get("/archive/topics/105")
+        self.assertEqual(status, 200)
+        when = card.find_element(By.CSS_SELECTOR, ".ended-at time")
+        self.assertEqual(when.get_attribute("datetime"), json.loads(body)["ended_at"])
+        self.assertRegex(card.find_element(By.CSS_SELECTOR, ".ended-at").text, r"^ended (just now|\d+ min ago)$")
+        links = [a.get_attribute("href") for a in card.find_elements(By.CSS_SELECTOR, ".links a")]
+        self.assertEqual(links, ["https://cafol.example.com/p/105", "https://forum.example.com/t/deal-105"])
+        # Opened from the keyboard: gone from the forum's list, its score kept.
+        title = card.find_element(By.CSS_SELECTOR, "h2 button")
+        driver.execute_script("arguments[0].focus()", title)
+        title.send_keys(Keys.ENTER)
+        chart = self.chart_of(card)
+        self.assertIn("no longer on the list", card.text)
+        self.assertRegex(chart.get_attribute("aria-label"), r"^score steady at 1 (within a minute|over \d+ min)$")
+        self.assertEqual(self.archive_errors(), [])
+
+    def test_an_opened_topic_shows_its_score_over_time(self):
+        driver = self.driver
+        self.open()
+        card = self.row(102)
+        card.find_element(By.CSS_SELECTOR, "h2 button").click()
+        chart = self.chart_of(card)
+        self.assertIn("Monitor deal", card.text)
+        label = chart.get_attribute("aria-label")
+        self.assertRegex(label, r"^score from 29 to 59 (within a minute|over \d+ min)$")
+        self.assertEqual(chart.get_attribute("role"), "img")
+        self.assertEqual(chart.find_element(By.TAG_NAME, "title").get_attribute("textContent"), label)
+        points = [tuple(map(float, p.split(","))) for p in
+                  chart.find_element(By.TAG_NAME, "polyline").get_attribute("points").split()]
+        # Three scores, two steps up (the highest at the top), left to right.
+        self.assertGreaterEqual(len(points), 5)
+        self.assertEqual(len({y for _, y in points}), 3)
+        self.assertGreater(points[0][1], points[-1][1])
+        self.assertEqual([x for x, _ in points], sorted(x for x, _ in points))
+        # The policy refuses style attributes; the chart has none to refuse.
+        self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".chart [style]"), [])
+        self.assertEqual(self.archive_errors(), [])
+
+    def test_no_serious_accessibility_violation_in_the_past_view_and_screenshots(self):
+        driver = self.driver
+        for dark in (False, True):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+            for width in (1280, 360):
+                phone(driver, width, 780)
+                self.open()
+                driver.find_element(By.ID, "view-past").click()
+                # Ended and listed ones, and a climbing score's chart.
+                self.wait(lambda: self.past_ids()[:4] == ["105", "104", "103", "102"], message="no past deals shown")
+                card = driver.find_element(By.CSS_SELECTOR, '#past-deals > li[data-topic-id="102"]')
+                card.find_element(By.CSS_SELECTOR, "h2 button").click()
+                self.chart_of(card)
+                self.check_and_shoot("board-past", dark, width)
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 # Holds the page's first list until window.release(), and notes when a

@@ -118,9 +118,10 @@ class Forum:
 
 
 class Service:
-    """The service's test build against a forum, with a short pause between cycles."""
+    """The service's test build against a forum, with a short pause between cycles;
+    with `archive`, keeping its archive in an SQLite file of its own folder."""
 
-    def __init__(self, binary, forum, pause_ms=300, env_extra=None):
+    def __init__(self, binary, forum, pause_ms=300, env_extra=None, archive=False):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="board-service-")
         self.log = open(os.path.join(self.dir, "service.log"), "wb")
@@ -134,6 +135,8 @@ class Service:
             "NO_COLOR": "1",
             "LOG_LEVEL": "info",
         }
+        if archive:
+            env["DATABASE_URL"] = "sqlite://" + os.path.join(self.dir, "deals.db")
         env.update(env_extra or {})
         self.process = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
