@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -104,7 +104,11 @@ class Page:
 
     def wait(self, condition, timeout=20, message="condition not met"):
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: condition())
+            # The page redraws a card as events come: an element found a moment
+            # ago may be gone, which is a reason to look again, not a failure.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
+                                     lambda d: condition())
         except TimeoutException:
             self.fail(message)
 
@@ -119,6 +123,14 @@ class Page:
 
     def row(self, topic_id):
         return self.driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="%d"]' % topic_id)
+
+    def card(self, topic_id):
+        """A card's classes and marks read in one step, so that a redraw cannot come between."""
+        return self.driver.execute_script("""
+            const li = document.querySelector('#deals > li[data-topic-id="' + arguments[0] + '"]');
+            return li && {classes: [...li.classList],
+                          fresh: [...li.querySelectorAll('.mark.fresh')].map(e => e.textContent)};
+        """, str(topic_id))
 
     def published(self):
         status, body = self.service.get("/api/v1/topics")
@@ -339,9 +351,10 @@ class BoardTest(Page, unittest.TestCase):
         self.assert_row_shows(added)
         self.assertIn("changed", driver.find_element(By.ID, "announcer").text)
         # Marked new, not as a change of votes.
-        self.assertIn("fresh", self.row(106).get_attribute("class").split())
-        self.assertEqual(self.row(106).find_element(By.CSS_SELECTOR, ".mark.fresh").text.lower(), "new")
-        self.assertEqual(self.row(101).find_elements(By.CSS_SELECTOR, ".mark.fresh"), [])
+        added_card, changed_card = self.card(106), self.card(101)
+        self.assertIn("fresh", added_card["classes"])
+        self.assertEqual([text.lower() for text in added_card["fresh"]], ["new"])
+        self.assertEqual(changed_card["fresh"], [])
         self.assertEqual(self.console_errors(), [])
 
     def test_a_change_too_large_for_an_event_reloads_the_list_as_published(self):
