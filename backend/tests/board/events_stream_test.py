@@ -300,6 +300,12 @@ class EventsTest(unittest.TestCase):
             # The others go on: the fast reader and the newcomer.
             after = [third.event_where(lambda e: e["name"] == "publication", "a publication") for _ in range(3)]
             forum.set_churn(False)
+            # A shutdown drops what the socket holds unread: first let the
+            # drainer take the publication the newcomer got last.
+            last_id = ("id: " + after[-1]["id"] + "\n").encode()
+            deadline = time.monotonic() + DEADLINE
+            while last_id not in fast.raw and not fast.ended and time.monotonic() < deadline:
+                time.sleep(0.05)
             fast.sock.shutdown(socket.SHUT_RDWR)
             draining.join()
             events = [e for e in iter(fast.next_event, None) if e["name"] == "publication"]
