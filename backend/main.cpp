@@ -136,6 +136,7 @@ int main() {
                                   .version = std::string(dealfeed::kVersion),
                                   .commit = std::string(dealfeed::kCommit)});
   } catch (const platform::store::StoreError& e) {
+    delete &upstream;  // nothing holds it once the service was not made
     // The store is asked for: running without it would lose what it keeps.
     platform::log::error("could not open the store: {}", platform::log::escapeControls(e.what()));
     platform::log::flush(std::chrono::seconds(2));

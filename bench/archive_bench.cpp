@@ -5,6 +5,8 @@
 // HTTP load is run.py's). PostgreSQL is the tests' own server when the test
 // support folder is in the build, else skipped. Prints one JSON object.
 //   cmake --build build --target bench_archive && build/bin/bench_archive --topics 1000000
+// With --fill PATH it only fills a SQLite store at PATH with that many topics
+// (or what --fill-seconds allows) and keeps it, for run.py's service to serve.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -153,20 +155,27 @@ std::string writeDay(const Engine& engine, int publications) {
   return out;
 }
 
-std::string queryOver(const Engine& engine, std::size_t topics, int rounds) {
-  const auto db = store::open(engine.fresh());
-  store::migrate(*db, dealfeed::archive::kSchemaTable, dealfeed::archive::migrations());
+// Publications of 1,000 new topics each, each ending the one before, until
+// `topics` are stored or `deadline` has passed; how many are stored.
+std::size_t fill(store::Database& db, std::size_t topics, Clock::time_point deadline) {
   std::mt19937_64 rng(11);
-  // Publications of 1,000 new topics each; each ends the one before.
-  const auto fillStarted = Clock::now();
-  for (std::size_t first = 0, n = 0; first < topics; first += 1000, ++n) {
+  std::size_t first = 0;
+  for (std::size_t n = 0; first < topics && Clock::now() < deadline; first += 1000, ++n) {
     std::vector<Topic> batch;
     for (std::size_t id = first; id < std::min(topics, first + 1000); ++id) {
       batch.push_back(makeTopic(id + 1, rng));
     }
     dealfeed::archive::writePublication(
-        *db, publication(std::move(batch), kStart + std::chrono::minutes(static_cast<int>(n))));
+        db, publication(std::move(batch), kStart + std::chrono::minutes(static_cast<int>(n))));
   }
+  return std::min(first, topics);
+}
+
+std::string queryOver(const Engine& engine, std::size_t topics, int rounds) {
+  const auto db = store::open(engine.fresh());
+  store::migrate(*db, dealfeed::archive::kSchemaTable, dealfeed::archive::migrations());
+  const auto fillStarted = Clock::now();
+  fill(*db, topics, Clock::time_point::max());
   const double fillSeconds = ms(Clock::now() - fillStarted) / 1000;
   const std::string lastCursor = dealfeed::encodeCursor(
       {dealfeed::ArchiveOrder::New,
@@ -215,7 +224,9 @@ std::string queryOver(const Engine& engine, std::size_t topics, int rounds) {
 int main(int argc, char** argv) {
   std::size_t topics = 1'000'000;
   int publications = 1440, rounds = 50;
-  bool postgres = true;
+  bool postgres = true, queries = true;
+  std::string fillPath;
+  double fillSeconds = 0;  // 0: no limit
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string {
@@ -230,9 +241,36 @@ int main(int argc, char** argv) {
       rounds = std::stoi(value());
     } else if (arg == "--no-postgres") {
       postgres = false;
+    } else if (arg == "--no-queries") {
+      queries = false;
+    } else if (arg == "--fill") {
+      fillPath = value();
+    } else if (arg == "--fill-seconds") {
+      fillSeconds = std::stod(value());
     } else {
-      fail("usage: bench_archive [--topics N] [--publications N] [--rounds N] [--no-postgres]");
+      fail(
+          "usage: bench_archive [--topics N] [--publications N] [--rounds N] [--no-postgres] "
+          "[--no-queries] [--fill PATH [--fill-seconds S]]");
     }
+  }
+
+  if (!fillPath.empty()) {
+    std::filesystem::remove(fillPath);
+    const auto parsed = store::parseAddress("sqlite://" + fillPath);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) fail(*problem);
+    const auto db = store::open(std::get<store::Address>(parsed));
+    store::migrate(*db, dealfeed::archive::kSchemaTable, dealfeed::archive::migrations());
+    const auto started = Clock::now();
+    const auto deadline = fillSeconds > 0
+                              ? started + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(fillSeconds))
+                              : Clock::time_point::max();
+    const std::size_t stored = fill(*db, topics, deadline);
+    // The service opens a file whose log of writes is already in it.
+    db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::printf("{\"stored_topics\":%zu,\"fill_s\":%.1f}\n", stored,
+                ms(Clock::now() - started) / 1000);
+    return 0;
   }
 
   std::string pattern = (std::filesystem::temp_directory_path() / "archive-bench-XXXXXX").string();
@@ -252,8 +290,8 @@ int main(int argc, char** argv) {
                         const auto size = db.query("PRAGMA page_size");
                         return rows.at(0).integer(0) * size.at(0).integer(0);
                       }};
-  std::string out = "{\"sqlite\":{" + writeDay(sqlite, publications) + "," +
-                    queryOver(sqlite, topics, rounds) + "}";
+  std::string out = "{\"sqlite\":{" + writeDay(sqlite, publications) +
+                    (queries ? "," + queryOver(sqlite, topics, rounds) : "") + "}";
 
 #ifdef BENCH_WITH_POSTGRES
   std::unique_ptr<testing_support::Postgres> server;
@@ -272,8 +310,8 @@ int main(int argc, char** argv) {
           db.execute("VACUUM");
           return db.query("SELECT pg_database_size(current_database())").at(0).integer(0);
         }};
-    out +=
-        ",\"postgres\":{" + writeDay(pg, publications) + "," + queryOver(pg, topics, rounds) + "}";
+    out += ",\"postgres\":{" + writeDay(pg, publications) +
+           (queries ? "," + queryOver(pg, topics, rounds) : "") + "}";
   } else {
     out += ",\"postgres\":\"skipped: " + why + "\"";
   }

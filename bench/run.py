@@ -496,17 +496,113 @@ def add_board_first_load(table, port):
               files={path: {"bytes": n, "coding": coding} for path, (n, coding) in sizes.items()})
 
 
+# ---------------------------------------------------------------- the archive
+
+# Searches of the synthetic store's words (bench_archive's titles and dealers).
+ARCHIVE_QUERIES = [
+    "/archive/topics?q=headphones",
+    "/archive/topics?q=acme+wireless",
+    "/archive/topics?q=sku4242",
+    "/archive/topics?q=caf%C3%A9&dealer=m%C3%B6bel+haus",
+    "/archive/topics?q=pro&order=score",
+    "/archive/topics?q=wonka+kettle+refurbished",
+    "/archive/topics?q=zzz",
+]
+ARCHIVE_CONNECTIONS = 64
+ARCHIVE_TIMEOUT_S = 10
+
+
+def run_bench_archive(build, args, cpus, timeout):
+    subprocess.run(["cmake", "--build", build, "--target", "bench_archive"], check=True,
+                   stdout=subprocess.DEVNULL)
+    out = subprocess.run([os.path.join(build, "bin", "bench_archive"), *args], capture_output=True,
+                         text=True, timeout=timeout, preexec_fn=_child_setup(cpus))
+    if out.returncode != 0:
+        raise BenchError(f"bench_archive: {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
+
+def add_archive(table, notes, build, binary, env, tmp, processes, servers, threads, cpus, duration,
+                rounds, topics, fill_seconds):
+    """The store: writing one publication of 200 topics on each engine (bench_archive,
+    PostgreSQL its own server); searches through the service over a SQLite store of `topics`
+    synthetic topics that bench_archive fills once, at most `fill_seconds`; and the list's
+    throughput with the store on that file and without one, interleaved."""
+    figures = run_bench_archive(build, ["--no-queries", "--publications", "300"], servers, 300)
+    for engine, label, wanted in (("sqlite", "SQLite", 5), ("postgres", "PostgreSQL", 20)):
+        run = figures.get(engine)
+        name = f"archive: one publication of 200 topics written, p99, {label}"
+        if not isinstance(run, dict):
+            table.add(name, "skipped", target=f"<= {wanted} ms")
+            notes.append(f"archive writes on {label}: {run}")
+            continue
+        p99 = run["write_ms"]["p99"]
+        table.add(name, f"{p99:.2f} ms", target=f"<= {wanted} ms", met=p99 <= wanted, run=run)
+
+    path = os.path.join(tmp, "archive.db")
+    filled = run_bench_archive(build, ["--fill", path, "--topics", str(topics), "--fill-seconds",
+                                       str(fill_seconds)], servers, fill_seconds + 120)
+    stored = filled["stored_topics"]
+    if stored < topics:
+        notes.append(f"archive: the fill stopped at {stored:,} of {topics:,} topics "
+                     f"after {filled['fill_s']} s")
+    ports = {"store": free_port(), "none": free_port()}
+    store_env = dict(env, DATABASE_URL="sqlite://" + path, HISTORY_DAYS="3650")
+    for name, port in ports.items():
+        log = open(os.path.join(tmp, f"dealfeed-{name}.log"), "wb")
+        processes.start([binary], servers,
+                        env=dict(store_env if name == "store" else env, HTTP_PORT=str(port)),
+                        stderr=log)
+    for port in ports.values():
+        wait_published(port, 15)
+    status, _, _ = http_get(ports["store"], ARCHIVE_QUERIES[0], timeout=10)
+    if status != 200:
+        raise BenchError(f"{ARCHIVE_QUERIES[0]} answers {status}")
+
+    # The list first: after the searches the readers still work through their queue.
+    for port in ports.values():  # warm up alike
+        run_wrk(port, 64, 1, threads, cpus)
+    runs = {name: [] for name in ports}
+    for round_index in range(rounds):
+        order = list(ports) if round_index % 2 == 0 else list(reversed(ports))
+        for name in order:
+            runs[name].append(run_wrk(ports[name], 64, duration, threads, cpus))
+    ratio = statistics.median(a["rps"] / b["rps"] for a, b in zip(runs["store"], runs["none"]))
+    table.add(f"list req/s with the store on, 64 connections (without "
+              f"{fmt_rps(median_by(runs['none'], 'rps'))})",
+              fmt_rps(median_by(runs["store"], "rps")), ratio=f"{ratio:.2f}",
+              target="ratio to without >= 0.95", met=ratio >= 0.95,
+              rounds=[{"store": a, "none": b} for a, b in zip(runs["store"], runs["none"])])
+
+    # No warm-up run (the fill has just written the file): searches whose
+    # client has gone stay queued for the readers and would fill their queue.
+    # wrk waits for slow answers rather than sending again, for the same reason.
+    search = run_wrk(ports["store"], ARCHIVE_CONNECTIONS, duration, threads, cpus,
+                     paths=ARCHIVE_QUERIES, timeout=ARCHIVE_TIMEOUT_S)
+    answered = search["requests"] - search["error_count"]
+    if search["error_count"]:
+        notes.append(f"archive searches: {search['error_count']:,} of {search['requests']:,} "
+                     f"answers were not 200 or did not come (a 503 when the readers' queue is "
+                     f"full); the p99 counts them too")
+    p99 = search["latency_us"]["p99"]
+    table.add(f"archive search p99, {stored:,} topics stored, {ARCHIVE_CONNECTIONS} connections "
+              f"({answered / (search['duration_us'] / 1e6):,.0f} answers/s)",
+              fmt_ms(p99), target="<= 20 ms, all answered",
+              met=p99 <= 20_000 and not search["error_count"], answered=answered,
+              fill_s=filled["fill_s"], paths=ARCHIVE_QUERIES, run=search)
+
+
 # ---------------------------------------------------------------- wrk
 
-def run_wrk(port, connections, seconds, threads, cpus, paths=None, path=LIST_PATH):
+def run_wrk(port, connections, seconds, threads, cpus, paths=None, path=LIST_PATH, timeout=2):
     env = dict(os.environ)
     env.pop("BENCH_PATHS", None)
     if paths:
         env["BENCH_PATHS"] = " ".join(paths)
     argv = ["wrk", "-t", str(min(threads, connections)), "-c", str(connections),
-            "-d", f"{seconds}s", "--timeout", "2s", "-s", os.path.join(HERE, "wrk", "report.lua"),
+            "-d", f"{seconds}s", "--timeout", f"{timeout}s", "-s", os.path.join(HERE, "wrk", "report.lua"),
             f"http://127.0.0.1:{port}{path}"]
-    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 30,
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + timeout + 30,
                           preexec_fn=_child_setup(cpus))
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
@@ -785,6 +881,10 @@ def main():
     parser.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
     parser.add_argument("--startups", type=int, default=15, help="start-ups timed")
     parser.add_argument("--limit", type=int, default=1200, help="seconds before the harness gives up")
+    parser.add_argument("--archive-topics", type=int, default=1_000_000,
+                        help="synthetic topics in the store the archive searches run over")
+    parser.add_argument("--archive-fill-seconds", type=int, default=150,
+                        help="the longest the store's fill may take (it stops there)")
     args = parser.parse_args()
 
     binaries = {name: os.path.join(args.build, "bin", name)
@@ -968,6 +1068,14 @@ def main():
         if subject == "dealfeed":
             exec_to_first_list(table, binaries["dealfeed"], service_env, servers, processes,
                                args.startups)
+
+        # ---- the store: writes, searches over a large one, the list beside it
+        if subject == "dealfeed":
+            add_archive(table, notes, args.build, binaries["dealfeed"], service_env, tmp,
+                        processes, servers, load_threads, load, duration, args.rounds,
+                        args.archive_topics, args.archive_fill_seconds)
+        else:
+            notes.append("the archive figures need the service to publish: skipped")
     finally:
         processes.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)

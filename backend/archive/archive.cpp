@@ -165,21 +165,28 @@ class Archive::Readers {
         sendError(std::move(job->w), 503, stopped, true);
         continue;
       }
-      try {
-        if (!db) db = store::open(address_);
-        job->answer(*db, job->w);
-        failing_ = false;
-      } catch (const std::exception& e) {
-        if (db && !db->healthy()) db.reset();
-        queue_.queriesFailed->add();
-        // A fault the writer has told of is not told again; another, once a run.
-        if (!failing_.exchange(true) && !queue_.storeDown) {
-          log::warn("archive query failed: {}", e.what());
-        } else {
-          log::debug("archive query failed: {}", e.what());
+      // A connection kept from before may have lost its server meanwhile (a
+      // restart): a query that fails on one is tried once more on a new one.
+      for (bool kept = db != nullptr;; kept = false) {
+        try {
+          if (!db) db = store::open(address_);
+          job->answer(*db, job->w);
+          failing_ = false;
+        } catch (const std::exception& e) {
+          const bool lost = db && !db->healthy();
+          if (lost) db.reset();
+          if (lost && kept) continue;
+          queue_.queriesFailed->add();
+          // A fault the writer has told of is not told again; another, once a run.
+          if (!failing_.exchange(true) && !queue_.storeDown) {
+            log::warn("archive query failed: {}", e.what());
+          } else {
+            log::debug("archive query failed: {}", e.what());
+          }
+          static const auto failed = errorBody("the archive is unavailable");
+          sendError(std::move(job->w), 503, failed, true);
         }
-        static const auto failed = errorBody("the archive is unavailable");
-        sendError(std::move(job->w), 503, failed, true);
+        break;
       }
     }
   }
