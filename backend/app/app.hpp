@@ -113,8 +113,6 @@ class App {
   void listTopics(http::Request& r, http::Responder w);
   void getTopicDetails(http::Request& r, http::Responder w);
 
-  const Inputs& inputs() const { return inputs_; }
-
  private:
   void initializeRoutes();
   void report(CycleOutcome outcome);

@@ -22,10 +22,6 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kGenerator = "dealfeed";
 
-std::string rfc3339(system_clock::time_point at) {
-  return platform::text::formatUtcTime(at);
-}
-
 // Only these become links: a reader opens them when clicked.
 bool isWebLink(std::string_view url) {
   const auto starts = [&](std::string_view scheme) {
@@ -109,8 +105,8 @@ void atomEntry(std::string& out, const FeedSite& site, const Topic& topic,
   const std::string page = site.pageOf(topic);
   w.empty("link", {{"href", page}});  // rel="alternate" by default
   if (isWebLink(topic.Offer.Url)) w.empty("link", {{"rel", "related"}, {"href", topic.Offer.Url}});
-  if (times.published) w.element("published", rfc3339(*times.published));
-  w.element("updated", rfc3339(times.updated));
+  if (times.published) w.element("published", platform::text::formatUtcTime(*times.published));
+  w.element("updated", platform::text::formatUtcTime(times.updated));
   w.element("content", contentOf(topic), {{"type", "html"}});
   w.end();
   w.raw("\n");
@@ -149,10 +145,10 @@ void jsonItem(std::string& out, const FeedSite& site, const Topic& topic, double
   w.string(contentOf(topic));
   if (times.published) {
     w.key("date_published");
-    w.string(rfc3339(*times.published));
+    w.string(platform::text::formatUtcTime(*times.published));
   }
   w.key("date_modified");
-  w.string(rfc3339(times.updated));
+  w.string(platform::text::formatUtcTime(times.updated));
   w.key("_deal");
   // The topic's record as the list and the events show it; the object ends here.
   appendRecord(out, topic, scorePerHour);
@@ -168,7 +164,7 @@ void atomHead(std::string& out, const FeedSite& site, const FeedHead& head) {
   if (!head.query.empty()) id += "?" + std::string(head.query);
   w.element("id", id);
   w.element("title", site.title());
-  w.element("updated", rfc3339(head.updated));
+  w.element("updated", platform::text::formatUtcTime(head.updated));
   w.empty("link", {{"rel", "self"}, {"type", "application/atom+xml"}, {"href", head.self}});
   w.empty("link", {{"rel", "alternate"}, {"type", "text/html"}, {"href", site.webURL}});
   w.start("author");

@@ -19,6 +19,7 @@ http::ServerOptions Service::serving(const Settings& settings, Operations& opera
 Service::Service(Inputs inputs)
     : publications({.clock = inputs.clock}),
       operations({publications, inputs.version, inputs.commit, inputs.clock}),
+      serverOptions(serving(inputs.settings, operations)),
       details({inputs.upstream, inputs.settings.ForumAPIURL, inputs.settings.DetailsCache,
                inputs.clock, inputs.settings.DetailsCacheBytes, &publications}),
       app({
@@ -31,13 +32,13 @@ Service::Service(Inputs inputs)
           .details = &details,
           .wrapApi = [cors = inputs.settings.Cors](
                          http::Handler api) { return http::withCors(cors, std::move(api)); },
-          .server = serving(inputs.settings, operations),
+          .server = serverOptions,
       }),
       feeds({publications, inputs.settings.ForumWebURL, inputs.settings.Cors}) {
   EventHub::Options live;
   live.maxSubscribers = eventsCap(inputs.settings.EventsMaxClients, inputs.settings.MaxConnections);
   live.forumWebURL = inputs.settings.ForumWebURL;
-  live.maxEvent = largestEvent(app.inputs().server);
+  live.maxEvent = largestEvent(serverOptions);
   events = std::make_shared<EventHub>(publications, std::move(live));
 
   if (inputs.settings.Database) {

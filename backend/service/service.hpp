@@ -40,7 +40,10 @@ class Service {
 
   // Documents are made with every publication in the order of their parts here.
   Publications publications;
-  Operations operations;             // /healthz, /metrics; what the refresh task reports
+  Operations operations;  // /healthz, /metrics; what the refresh task reports
+  // What the server runs with (the connection cap, the observer, the stream
+  // bounds), which the event hub sizes its largest event by.
+  const platform::http::ServerOptions serverOptions;
   DetailFetches details;             // the forum's detail documents, shared and kept
   App app;                           // the list, the details, the refresh task
   Feeds feeds;                       // /feeds/deals.{atom,rss,json}
