@@ -48,6 +48,10 @@ void Operations::registerOn(http::ServeMux& mux) {
                                           }));
 }
 
+void Operations::addHealthSection(std::string key, HealthSection write) {
+  healthSections_.emplace_back(std::move(key), std::move(write));
+}
+
 void Operations::cycleEnded(CycleOutcome outcome) {
   switch (outcome) {
     case CycleOutcome::Published:
@@ -127,6 +131,10 @@ void Operations::healthCheck(http::Request& r, http::Responder w) const {
   out.string(inputs_.version);
   out.key("commit");
   out.string(inputs_.commit);
+  for (const auto& [key, write] : healthSections_) {
+    out.key(key);
+    write(out);
+  }
   out.endObject();
   respondWithJSON(std::move(w), status == "ok" ? 200 : 503,
                   std::make_shared<const std::string>(std::move(body)));

@@ -3,14 +3,18 @@
 // published (/healthz), and what has it been doing (/metrics).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "ops/metrics.hpp"
 #include "pkg/utils/snapshot.hpp"
 #include "platform/http/mux.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/sys/clock.hpp"
 #include "publication/publication.hpp"
 
@@ -36,6 +40,13 @@ class Operations final : public RefreshObserver {
   void registerOn(platform::http::ServeMux& mux);
 
   ServiceMetrics& metrics() { return metrics_; }
+
+  // A part's own fields in /healthz, under `key`: `write` writes one JSON
+  // value (an object, usually). They inform; the status and the answer's
+  // code stay the list's. Added before the server starts; `write` runs on
+  // the loop that took the request.
+  using HealthSection = std::function<void(platform::json::Writer& out)>;
+  void addHealthSection(std::string key, HealthSection write);
   // Null before the first cycle has ended.
   std::shared_ptr<const CycleRecord> lastCycle() const { return lastCycle_.load(); }
 
@@ -51,6 +62,7 @@ class Operations final : public RefreshObserver {
   Inputs inputs_;
   ServiceMetrics metrics_;
   utils::Snapshot<CycleRecord> lastCycle_;
+  std::vector<std::pair<std::string, HealthSection>> healthSections_;
 };
 
 // The kind of upstream request `url` is, for the metrics.

@@ -9,8 +9,26 @@
 
 #include "platform/client/lane.hpp"
 #include "platform/sys/cpus.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::client {
+
+const std::string* Result::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (text::equalsIgnoringAsciiCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+void Fetcher::send(Request request, Callback done) {
+  if (request.method == "GET" && request.headers.empty() && !request.mail) {
+    return get(std::move(request.url), std::move(done));
+  }
+  // No thread of its own to answer on: the one exception to "never inside".
+  Result refused;
+  refused.error = "this fetcher only reads";
+  done(std::move(refused));
+}
 
 Result Fetcher::fetch(std::string url) {
   std::promise<Result> outcome;
@@ -50,6 +68,10 @@ void Client::get(std::string url, Callback done) {
   detail::Lane& lane = impl_->leastBusy();
   lane.underWay.fetch_add(1, std::memory_order_relaxed);
   lane.post({std::move(url), std::move(done)});
+}
+
+void Client::send(Request request, Callback done) {
+  Fetcher::send(std::move(request), std::move(done));
 }
 
 }  // namespace platform::client

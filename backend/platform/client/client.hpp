@@ -1,17 +1,24 @@
 #pragma once
-// The process's HTTP client: plain GET requests, many at once, driven on I/O
-// threads of the client's own, one per usable CPU. Callers see neither curl
-// nor Asio.
+// The process's HTTP client: GET requests, many at once, and the other
+// requests a sender makes (POST with headers and a body, mail over SMTP),
+// driven on I/O threads of the client's own, one per usable CPU. Callers see
+// neither curl nor Asio.
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace platform::client {
+
+// One header, name and value, as given or received.
+using Header = std::pair<std::string, std::string>;
 
 // What one GET came to.
 struct Result {
@@ -25,6 +32,32 @@ struct Result {
   unsigned status = 0;  // Incomplete, Complete: the status code of the last answer
   std::string reason;   // Complete: its reason phrase, or the standard one for the code
   std::string body;     // Incomplete: the bytes read so far; Complete: the whole body (decoded)
+  // Incomplete, Complete: the headers of the last answer, in the order received.
+  std::vector<Header> headers;
+
+  // The first header named `name` (ASCII case ignored), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+// A request beyond a plain GET. For http(s): `method`, `headers` and `body`
+// as given, redirects not followed. For smtp(s) (a URL "smtp://host:port" or
+// "smtps://host:port"): `mail` names the envelope and `body` is the whole
+// message (its headers, a blank line, its text); STARTTLS is required on
+// smtp://, implicit TLS on smtps://; a Complete result's status is the
+// server's last reply code (250 when accepted).
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  struct Mail {
+    std::string from;
+    std::vector<std::string> to;
+    std::string user, password;  // empty: no login
+  };
+  std::optional<Mail> mail;
+  // Zero: the client's own time-out.
+  std::chrono::milliseconds totalTimeout{0};
 };
 
 // A move-only callable taking a Result, so a callback may own a Responder.
@@ -61,6 +94,9 @@ class Fetcher {
   // Starts a GET of `url`. `done` runs exactly once, on the fetcher's own
   // thread, never inside get() itself.
   virtual void get(std::string url, Callback done) = 0;
+  // Starts `request`; `done` as for get(). A fetcher that only reads
+  // (a file, most fakes) answers anything but a GET with NoAnswer.
+  virtual void send(Request request, Callback done);
   // Waits for the outcome of get(). Not for use on the fetcher's own thread.
   Result fetch(std::string url);
 };
@@ -91,6 +127,7 @@ class Client final : public Fetcher {
   Client& operator=(const Client&) = delete;
 
   void get(std::string url, Callback done) override;
+  void send(Request request, Callback done) override;
 
  private:
   struct Impl;
