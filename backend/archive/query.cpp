@@ -2,13 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
-#include "publication/filter.hpp"
 #include "platform/text/fold.hpp"
 #include "platform/text/utc_time.hpp"
 #include "platform/url/query.hpp"
+#include "publication/filter.hpp"
 #include "publication/trending.hpp"
 
 namespace dealfeed {
@@ -87,6 +89,8 @@ std::optional<ArchiveOrder> orderOf(char letter) {
       return ArchiveOrder::Score;
     case 'e':
       return ArchiveOrder::Ended;
+    case 'p':
+      return ArchiveOrder::Price;
   }
   return std::nullopt;
 }
@@ -144,31 +148,109 @@ std::string searchText(std::string_view title, std::string_view dealer) {
 }
 
 std::string fts5Query(const std::vector<std::string>& terms) {
+  return fts5Required(ArchiveSearch{terms, {}, {}});
+}
+
+std::string tsQuery(const std::vector<std::string>& terms) {
+  return tsRequired(ArchiveSearch{terms, {}, {}});
+}
+
+namespace {
+
+// `quote` writes one term; groups and sets are bracketed whenever they hold
+// more than one, so that no engine's precedence is relied on.
+template <class Quote>
+std::string joined(const TermGroup& group, std::string_view glue, Quote quote) {
   std::string out;
-  for (const std::string& term : terms) {
-    if (!out.empty()) out += " AND ";
-    out.push_back('"');
-    for (const char c : term) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
+  for (const std::string& term : group) {
+    if (!out.empty()) out += glue;
+    quote(out, term);
+  }
+  return group.size() > 1 ? "(" + out + ")" : out;
+}
+
+template <class Quote>
+std::string required(const ArchiveSearch& search, std::string_view all, std::string_view any,
+                     Quote quote) {
+  std::string out;
+  const auto add = [&](const std::string& clause) {
+    if (!out.empty()) out += all;
+    out += clause;
+  };
+  for (const std::string& term : search.terms) add(joined({term}, all, quote));
+  for (const auto& set : search.alternatives) {
+    std::string either;
+    for (const TermGroup& group : set) {
+      if (!either.empty()) either += any;
+      either += joined(group, all, quote);
     }
-    out += "\"*";
+    add(set.size() > 1 ? "(" + either + ")" : either);
   }
   return out;
 }
 
-std::string tsQuery(const std::vector<std::string>& terms) {
+template <class Quote>
+std::string excluded(const ArchiveSearch& search, std::string_view all, std::string_view any,
+                     Quote quote) {
   std::string out;
-  for (const std::string& term : terms) {
-    if (!out.empty()) out += " & ";
-    out.push_back('\'');
-    for (const char c : term) {
-      if (c == '\'' || c == '\\') out.push_back(c);
-      out.push_back(c);
-    }
-    out += "':*";
+  for (const TermGroup& group : search.excluded) {
+    if (!out.empty()) out += any;
+    out += joined(group, all, quote);
   }
   return out;
+}
+
+void quoteFts5(std::string& out, const std::string& term) {
+  out.push_back('"');
+  for (const char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out += "\"*";
+}
+
+void quoteTs(std::string& out, const std::string& term) {
+  out.push_back('\'');
+  for (const char c : term) {
+    if (c == '\'' || c == '\\') out.push_back(c);
+    out.push_back(c);
+  }
+  out += "':*";
+}
+
+}  // namespace
+
+std::string fts5Required(const ArchiveSearch& search) {
+  return required(search, " AND ", " OR ", quoteFts5);
+}
+
+std::string tsRequired(const ArchiveSearch& search) {
+  return required(search, " & ", " | ", quoteTs);
+}
+
+std::string fts5Excluded(const ArchiveSearch& search) {
+  return excluded(search, " AND ", " OR ", quoteFts5);
+}
+
+std::string tsExcluded(const ArchiveSearch& search) {
+  return excluded(search, " & ", " | ", quoteTs);
+}
+
+std::optional<std::int64_t> centsOf(std::string_view amount) {
+  const std::size_t dot = amount.find('.');
+  const std::string_view whole = amount.substr(0, dot);
+  std::string fraction(dot == std::string_view::npos ? "" : amount.substr(dot + 1));
+  const auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction)) return std::nullopt;
+  fraction.resize(2, '0');
+  std::int64_t cents = 0;
+  for (const char c : std::string(whole) + fraction) {
+    if (cents > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    cents = cents * 10 + (c - '0');
+  }
+  return cents;
 }
 
 std::string encodeCursor(const ArchiveCursor& cursor) {
@@ -190,8 +272,8 @@ std::optional<ArchiveCursor> decodeCursor(std::string_view token) {
 }
 
 std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query) {
-  // q, dealer and min_score go to the feeds' reader as they came, so that
-  // their words split and fold alike; the rest is the archive's own.
+  // q, dealer, min_score and max_price go to the feeds' reader as they came,
+  // so that their words split and fold alike; the rest is the archive's own.
   std::string shared;
   std::optional<std::string_view> since, until, order, limit, cursor;
   while (!query.empty()) {
@@ -203,7 +285,7 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
     if (!name) continue;
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (*name == "q" || *name == "dealer" || *name == "min_score") {
+    if (*name == "q" || *name == "dealer" || *name == "min_score" || *name == "max_price") {
       if (!shared.empty()) shared.push_back('&');
       shared += piece;
     } else if (*name == "since") {
@@ -223,11 +305,32 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
   if (auto* problem = std::get_if<std::string>(&filtered)) return std::move(*problem);
   TopicFilter& filter = std::get<TopicFilter>(filtered);
   ArchiveQuery out;
+  ArchiveSearch& search = out.search;
   for (const std::string& word : filter.words) {
-    for (std::string& term : searchTerms(word)) out.terms.push_back(std::move(term));
+    for (std::string& term : searchTerms(word)) search.terms.push_back(std::move(term));
   }
-  out.dealer = std::move(filter.dealer);
+  std::sort(search.terms.begin(), search.terms.end());
+  search.terms.erase(std::unique(search.terms.begin(), search.terms.end()), search.terms.end());
+  for (const auto& set : filter.alternatives) {
+    std::vector<TermGroup> groups;
+    bool always = false;  // an alternative with no terms matches every title
+    for (const std::string& word : set) {
+      groups.push_back(searchTerms(word));
+      always = always || groups.back().empty();
+    }
+    if (!always) search.alternatives.push_back(std::move(groups));
+  }
+  for (const std::string& word : filter.excluded) {
+    TermGroup group = searchTerms(word);
+    if (!group.empty()) search.excluded.push_back(std::move(group));
+  }
+  out.dealers = std::move(filter.dealers);
   out.minScore = filter.minScore;
+  if (filter.maxPrice) {
+    // Past int64 cents: every price is below it.
+    out.maxPriceCents =
+        centsOf(filter.maxPriceText).value_or(std::numeric_limits<std::int64_t>::max());
+  }
 
   const auto time = [](std::optional<std::string_view> value,
                        std::optional<std::int64_t>& into) -> bool {
@@ -248,8 +351,10 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
       out.order = ArchiveOrder::Score;
     } else if (name == "ended") {
       out.order = ArchiveOrder::Ended;
+    } else if (name == "price") {
+      out.order = ArchiveOrder::Price;
     } else {
-      return std::string("order must be new, score or ended");
+      return std::string("order must be new, score, ended or price");
     }
   }
   if (limit) {

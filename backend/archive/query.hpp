@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,35 @@ std::string searchText(std::string_view title, std::string_view dealer);
 std::string fts5Query(const std::vector<std::string>& terms);
 std::string tsQuery(const std::vector<std::string>& terms);
 
+// A word of q as the archive searches it: its terms, all required.
+using TermGroup = std::vector<std::string>;
+// What q asks of the search text: every one of `terms`, one group of each
+// set of `alternatives`, none of the `excluded` groups.
+struct ArchiveSearch {
+  std::vector<std::string> terms;
+  std::vector<std::vector<TermGroup>> alternatives;
+  std::vector<TermGroup> excluded;
+
+  bool required() const { return !terms.empty() || !alternatives.empty(); }
+};
+// What a title must match, as one query: the terms, then each set
+// ("a"* AND ("b"* OR ("c"* AND "d"*)); 'a':* & ('b':* | 'c':* & 'd':*)).
+// Empty when nothing is required.
+std::string fts5Required(const ArchiveSearch& search);
+std::string tsRequired(const ArchiveSearch& search);
+// What a title must not match: any excluded group, as one query. Empty for none.
+std::string fts5Excluded(const ArchiveSearch& search);
+std::string tsExcluded(const ArchiveSearch& search);
+
 enum class ArchiveOrder : char {
   New = 'n',    // first seen, newest first
   Score = 's',  // peak score, highest first
   Ended = 'e',  // only topics that left the list, the most recently ended first
+  Price = 'p',  // price in cents, cheapest first, none last (kNoPriceKey); then the higher id
 };
+
+// The price order's key of a topic without a price.
+inline constexpr std::int64_t kNoPriceKey = std::numeric_limits<std::int64_t>::max();
 
 // Where a page ends: the last topic's sort key and id, in its order.
 struct ArchiveCursor {
@@ -52,24 +77,30 @@ struct ArchiveCursor {
 std::string encodeCursor(const ArchiveCursor& cursor);
 std::optional<ArchiveCursor> decodeCursor(std::string_view token);
 
+// A decimal amount ("1299.00", "9.999") in whole cents, the rest cut off;
+// nullopt for one that is not digits with at most one '.', or past int64.
+std::optional<std::int64_t> centsOf(std::string_view amount);
+
 inline constexpr std::size_t kArchiveDefaultLimit = 50;
 inline constexpr std::size_t kArchiveMaxLimit = 100;
 
 struct ArchiveQuery {
-  std::vector<std::string> terms;        // from q's words (the feeds' rules); none: any
-  std::string dealer;                    // folded; empty: any
-  std::optional<std::int64_t> minScore;  // the latest score at least this
-  std::optional<std::int64_t> since;     // last seen at or after, milliseconds
-  std::optional<std::int64_t> until;     // last seen at or before, milliseconds
+  ArchiveSearch search;                       // from q's terms (the feeds' rules); none: any
+  std::vector<std::string> dealers;           // folded; any of them; none: any
+  std::optional<std::int64_t> minScore;       // the latest score at least this
+  std::optional<std::int64_t> maxPriceCents;  // a price of at most this many cents
+  std::optional<std::int64_t> since;          // last seen at or after, milliseconds
+  std::optional<std::int64_t> until;          // last seen at or before, milliseconds
   ArchiveOrder order = ArchiveOrder::New;
   std::size_t limit = kArchiveDefaultLimit;
   std::optional<ArchiveCursor> after;  // the page after this one
 };
 
-// The query of a query string (without "?"): q, dealer and min_score as the
-// feeds read them, then since, until, order, limit and cursor. An unknown
-// parameter is ignored; of one given twice the last counts. For a bad value,
-// the error text naming the parameter.
+// The query of a query string (without "?"): q, dealer, min_score and
+// max_price as the feeds read them, then since, until, order, limit and
+// cursor. An unknown parameter is ignored; of one given twice the last
+// counts, but every dealer does. For a bad value, the error text naming the
+// parameter. A word of q without letters or digits searches nothing here.
 std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query);
 
 }  // namespace dealfeed

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "model/price.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/fold.hpp"
 #include "publication/trending.hpp"
@@ -158,27 +159,49 @@ void writeSeries(Database& db, std::int64_t at, const std::vector<const Topic*>&
 }
 
 void writeTopics(Database& db, std::int64_t at, const std::vector<const Topic*>& topics) {
-  const std::vector<bool> texts = {false, true, true, true, false, false, false, false, false};
+  const std::vector<bool> texts = {false, true,  true,  true, false, false,
+                                   false, false, false, true, true,  false};
   const std::string sql = fmt::format(
       "INSERT INTO archive_topics (topic_id, record, search_text, dealer, score, up, down, views, "
-      "replies, peak_score, first_seen, last_seen, ended_at) "
+      "replies, price_amount, price_currency, price_cents, peak_score, first_seen, last_seen, "
+      "ended_at) "
       "SELECT v.column1, v.column2, v.column3, v.column4, v.column5, v.column6, v.column7, "
-      "v.column8, v.column9, v.column5, CAST(?1 AS BIGINT), CAST(?1 AS BIGINT), NULL "
+      "v.column8, v.column9, v.column10, v.column11, v.column12, v.column5, CAST(?1 AS BIGINT), "
+      "CAST(?1 AS BIGINT), NULL "
       "FROM (VALUES {}) AS v WHERE true "
       "ON CONFLICT (topic_id) DO UPDATE SET record = excluded.record, "
       "search_text = excluded.search_text, dealer = excluded.dealer, score = excluded.score, "
       "up = excluded.up, down = excluded.down, views = excluded.views, "
-      "replies = excluded.replies, last_seen = excluded.last_seen, ended_at = NULL, "
+      "replies = excluded.replies, price_amount = excluded.price_amount, "
+      "price_currency = excluded.price_currency, price_cents = excluded.price_cents, "
+      "last_seen = excluded.last_seen, ended_at = NULL, "
       "peak_score = CASE WHEN excluded.score > archive_topics.peak_score THEN excluded.score "
       "ELSE archive_topics.peak_score END "
-      // The record holds every value shown: the same record, nothing to write.
-      "WHERE archive_topics.record <> excluded.record OR archive_topics.ended_at IS NOT NULL",
+      // The record holds every value shown, the price comes from its title:
+      // the same record, nothing to write, but for a row kept before prices were.
+      "WHERE archive_topics.record <> excluded.record OR archive_topics.ended_at IS NOT NULL "
+      "OR COALESCE(archive_topics.price_amount, '') <> COALESCE(excluded.price_amount, '')",
       valueRows(topics.size(), texts.size(), 2, texts));
   std::vector<Value> values{at};
   for (const Topic* t : topics) {
     values.insert(values.end(), {idOf(*t), toJSON(*t), searchText(t->Title, t->Offer.DealerName),
                                  platform::text::foldCase(t->Offer.DealerName), t->Score,
                                  t->Votes.Up, t->Votes.Down, t->Views, t->Replies});
+    const std::optional<Price> price = extractPrice(t->Title);
+    const std::int64_t cents = price ? centsOf(price->amount).value_or(-1) : -1;  // -1: none
+    // Values by type, as listTopics makes them, for g++'s sake.
+    if (price) {
+      values.emplace_back(std::in_place_type<std::string>, price->amount);
+      values.emplace_back(std::in_place_type<std::string>, price->currency);
+    } else {
+      values.emplace_back(std::in_place_type<std::monostate>);
+      values.emplace_back(std::in_place_type<std::monostate>);
+    }
+    if (cents >= 0) {
+      values.emplace_back(std::in_place_type<std::int64_t>, cents);
+    } else {
+      values.emplace_back(std::in_place_type<std::monostate>);
+    }
   }
   db.execute(sql, values);
 }
@@ -236,10 +259,15 @@ void appendTopic(std::string& out, const store::Row& row, std::size_t first) {
   }
   w.key("peak_score");
   w.int64(row.integer(first + 4));
+  if (row.isNull(first + 5)) {
+    appendPrice(out, std::nullopt);
+  } else {
+    appendPrice(out, Price{row.text(first + 5), row.text(first + 6)});
+  }
 }
 
-const std::string kShownColumns =
-    fmt::format("record, first_seen, {}, ended_at, peak_score", kLastSeen);
+const std::string kShownColumns = fmt::format(
+    "record, first_seen, {}, ended_at, peak_score, price_amount, price_currency", kLastSeen);
 
 std::size_t deleteReturning(Database& db, std::string_view sql, std::int64_t cutoff,
                             std::size_t batch) {
@@ -251,8 +279,21 @@ std::size_t deleteReturning(Database& db, std::string_view sql, std::int64_t cut
 
 }  // namespace
 
+// The title's price: its amount as the records write it, its currency, and
+// whole cents, exact in both engines, for max_price and the price order.
+// Rows written before are filled as each topic is written again.
+constexpr std::string_view kPriceColumns = R"(
+ALTER TABLE archive_topics ADD COLUMN price_amount TEXT;
+ALTER TABLE archive_topics ADD COLUMN price_currency TEXT;
+ALTER TABLE archive_topics ADD COLUMN price_cents BIGINT;
+CREATE INDEX archive_topics_by_price ON archive_topics (price_cents, topic_id);
+)";
+
 const std::vector<store::Migration>& migrations() {
-  static const std::vector<store::Migration> all = {{sqliteSchema(), postgresSchema()}};
+  static const std::vector<store::Migration> all = {
+      {sqliteSchema(), postgresSchema()},
+      {std::string(kPriceColumns), std::string(kPriceColumns)},
+  };
   return all;
 }
 
@@ -354,32 +395,60 @@ std::string listTopics(Database& db, const ArchiveQuery& query) {
     return fmt::format("?{}", values.size());
   };
   std::vector<std::string> conditions;
-  if (!query.terms.empty()) {
-    if (db.engine() == Engine::Sqlite) {
-      conditions.push_back(fmt::format(
-          "topic_id IN (SELECT rowid FROM archive_search WHERE archive_search MATCH {})",
-          parameter(fts5Query(query.terms))));
-    } else {
+  const ArchiveSearch& search = query.search;
+  if (db.engine() == Engine::Sqlite) {
+    // FTS5 has no NOT of its own but between two queries: the excluded
+    // groups are a query of their own.
+    constexpr std::string_view kMatching =
+        "topic_id {}IN (SELECT rowid FROM archive_search WHERE archive_search MATCH {})";
+    if (search.required()) {
+      conditions.push_back(fmt::format(kMatching, "", parameter(fts5Required(search))));
+    }
+    if (!search.excluded.empty()) {
+      conditions.push_back(fmt::format(kMatching, "NOT ", parameter(fts5Excluded(search))));
+    }
+  } else {
+    if (search.required()) {
       conditions.push_back(
-          fmt::format("search @@ CAST({} AS tsquery)", parameter(tsQuery(query.terms))));
+          fmt::format("search @@ CAST({} AS tsquery)", parameter(tsRequired(search))));
+    }
+    if (!search.excluded.empty()) {
+      conditions.push_back(
+          fmt::format("NOT (search @@ CAST({} AS tsquery))", parameter(tsExcluded(search))));
     }
   }
-  if (!query.dealer.empty()) conditions.push_back("dealer = " + parameter(query.dealer));
+  if (!query.dealers.empty()) {
+    std::string any;
+    for (const std::string& dealer : query.dealers) {
+      any += any.empty() ? "" : ", ";
+      any += parameter(dealer);
+    }
+    conditions.push_back(fmt::format("dealer IN ({})", any));
+  }
   if (query.minScore) conditions.push_back("score >= " + parameter(std::int64_t{*query.minScore}));
+  if (query.maxPriceCents) {
+    conditions.push_back("price_cents <= " + parameter(std::int64_t{*query.maxPriceCents}));
+  }
   if (query.since) {
     conditions.push_back(fmt::format("{} >= {}", kLastSeen, parameter(std::int64_t{*query.since})));
   }
   if (query.until) {
     conditions.push_back(fmt::format("{} <= {}", kLastSeen, parameter(std::int64_t{*query.until})));
   }
-  const std::string_view key = query.order == ArchiveOrder::Score   ? "peak_score"
-                               : query.order == ArchiveOrder::Ended ? "ended_at"
-                                                                    : "first_seen";
+  const std::string key = query.order == ArchiveOrder::Score   ? "peak_score"
+                          : query.order == ArchiveOrder::Ended ? "ended_at"
+                          : query.order == ArchiveOrder::Price
+                              ? fmt::format("COALESCE(price_cents, {})", kNoPriceKey)
+                              : "first_seen";
+  // Cheapest first, the rest highest first; ties always to the higher id.
+  const bool ascending = query.order == ArchiveOrder::Price;
   if (query.order == ArchiveOrder::Ended) conditions.emplace_back("ended_at IS NOT NULL");
   if (query.after) {
-    conditions.push_back(fmt::format("({}, topic_id) < ({}, {})", key,
-                                     parameter(std::int64_t{query.after->key}),
-                                     parameter(static_cast<std::int64_t>(query.after->topicID))));
+    const std::string after = parameter(std::int64_t{query.after->key});
+    const std::string id = parameter(static_cast<std::int64_t>(query.after->topicID));
+    conditions.push_back(
+        ascending ? fmt::format("({0} > {1} OR ({0} = {1} AND topic_id < {2}))", key, after, id)
+                  : fmt::format("({}, topic_id) < ({}, {})", key, after, id));
   }
   std::string sql = fmt::format("SELECT topic_id, {}, {} FROM archive_topics", key, kShownColumns);
   for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -387,7 +456,7 @@ std::string listTopics(Database& db, const ArchiveQuery& query) {
     sql += conditions[i];
   }
   // One more than asked: whether another page follows.
-  sql += fmt::format(" ORDER BY {} DESC, topic_id DESC LIMIT {}", key,
+  sql += fmt::format(" ORDER BY {} {}, topic_id DESC LIMIT {}", key, ascending ? "ASC" : "DESC",
                      parameter(static_cast<std::int64_t>(query.limit + 1)));
 
   std::string out = "{\"topics\":[";

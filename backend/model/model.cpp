@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "model/price.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
@@ -132,6 +133,20 @@ void appendRecord(std::string& out, const Topic& topic, double scorePerHour) {
   out.pop_back();  // the record's closing brace
   out += ",\"score_per_hour\":";
   appendScorePerHour(out, scorePerHour);
+  appendPrice(out, extractPrice(topic.Title));
+  out += '}';
+}
+
+void appendPrice(std::string& out, const std::optional<Price>& price) {
+  out += ",\"price\":";
+  if (!price) {
+    out += "null";
+    return;
+  }
+  out += "{\"amount\":";
+  platform::json::appendString(out, price->amount);
+  out += ",\"currency\":";
+  platform::json::appendString(out, price->currency);
   out += '}';
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/price.hpp"
+
 namespace dealfeed {
 
 struct Votes {
@@ -65,9 +67,12 @@ std::string toJSON(const TopicDetails& details);
 std::string toJSON(const std::map<std::string, std::string>& object);
 
 // The one form in which every surface shows a topic: its record as the list
-// writes it, with "score_per_hour" (to the hundredth; 0 when not finite) after
-// the list's keys.
+// writes it, with "score_per_hour" (to the hundredth; 0 when not finite) and
+// "price" (extractPrice of the title: {"amount":"9.99","currency":"USD"}, or
+// null) after the list's keys. The list itself carries neither.
 void appendRecord(std::string& out, const Topic& topic, double scorePerHour);
+// `,"price":` and the price's object or null, as the records write it.
+void appendPrice(std::string& out, const std::optional<Price>& price);
 // A score_per_hour value as the records write it.
 void appendScorePerHour(std::string& out, double scorePerHour);
 

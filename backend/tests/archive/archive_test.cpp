@@ -572,12 +572,126 @@ TEST_P(ArchiveTest, QuotedTermsAreOnlyText) {
   for (const std::vector<std::string>& terms :
        {std::vector<std::string>{"\"cheese\""}, {"it's"}, {"a\\"}, {"x\" OR \"y"}, {"':*|'"}}) {
     dealfeed::ArchiveQuery query;
-    query.terms = terms;
+    query.search.terms = terms;
     EXPECT_NO_THROW(dealfeed::archive::listTopics(*db, query)) << terms[0];
   }
   dealfeed::ArchiveQuery say;
-  say.terms = {"sa", "chee"};
+  say.search.terms = {"sa", "chee"};
   EXPECT_NE(dealfeed::archive::listTopics(*db, say).find("\"topic_id\":1"), std::string::npos);
+  // The same for alternatives and excluded groups, which go in queries of their own.
+  dealfeed::ArchiveQuery either;
+  either.search.alternatives = {{{"\" OR \""}, {"chee"}}, {{"':*|'", "x"}, {"it"}}};
+  either.search.excluded = {{"\") OR (\""}, {"'!'", "\\"}};
+  EXPECT_NE(dealfeed::archive::listTopics(*db, either).find("\"topic_id\":1"), std::string::npos);
+  either.search.excluded.push_back({"chee"});
+  EXPECT_EQ(dealfeed::archive::listTopics(*db, either).find("\"topic_id\":1"), std::string::npos);
+}
+
+TEST_P(ArchiveTest, SearchesWithTheFeedsGrammar) {
+  publish({topic(1, "Office chair, mesh", 10, "Northwind"), topic(2, "Gaming chair", 20, "Sakura"),
+           topic(3, "Standing desk", 30, "Bricks"), topic(4, "Desk lamp 4-pack", 40, "Northwind"),
+           topic(5, "Refurb office desk", 50, "Other")},
+          kT0);
+  using Ids = std::vector<std::int64_t>;
+  const struct {
+    std::string query;
+    Ids ids;
+  } cases[] = {
+      {"q=chair+-gaming", {1}},
+      {"q=-chair", {5, 4, 3}},
+      {"q=-chair+-refurb", {4, 3}},
+      {"q=-chair%7Crefurb", {4, 3}},  // both excluded
+      {"q=-4-pack", {5, 3, 2, 1}},    // a word of two terms: out when both are there
+      {"q=-lamp-x", {5, 4, 3, 2, 1}},
+      {"q=chair%7Clamp", {4, 2, 1}},
+      {"q=office%7Cstanding+desk", {5, 3}},
+      {"q=chair%7C4-pack", {4, 2, 1}},           // an alternative of two terms
+      {"q=mesh%7C%24%24", {5, 4, 3, 2, 1}},      // an alternative of no term: any title
+      {"q=-%24%24", {5, 4, 3, 2, 1}},            // nothing to exclude
+      {"q=desk%7Cchair+-northwind", {5, 3, 2}},  // the dealer is searched too
+      {"dealer=northwind&dealer=SAKURA", {4, 2, 1}},
+      {"dealer=northwind&dealer=nobody", {4, 1}},
+      {"dealer=northwind&q=-lamp", {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids("/archive/topics?" + c.query), c.ids) << c.query;
+  }
+}
+
+TEST_P(ArchiveTest, KeepsThePriceAndOrdersByIt) {
+  publish({topic(1, "Kettle for $19.99 (was $40)", 1), topic(2, "Toaster €19,99", 2),
+           topic(3, "Mixer, no price", 3), topic(4, "FREE recipe ebook", 4),
+           topic(5, "Oven $1,299.00", 5), topic(6, "Whisk $5 off $25", 6),
+           topic(7, "Kettle $19.99", 7)},
+          kT0);
+  const json::value kettle = body("/archive/topics/1");
+  EXPECT_EQ(kettle.at("price"), json::parse(R"({"amount":"19.99","currency":"USD"})"));
+  EXPECT_EQ(body("/archive/topics/5").at("price"),
+            json::parse(R"({"amount":"1299.00","currency":"USD"})"));
+  EXPECT_EQ(body("/archive/topics/4").at("price"), json::parse(R"({"amount":"0","currency":""})"));
+  EXPECT_TRUE(body("/archive/topics/3").at("price").is_null());
+  EXPECT_EQ(body("/archive/topics?q=toaster").at("topics").as_array()[0].at("price"),
+            json::parse(R"({"amount":"19.99","currency":"EUR"})"));
+  using Ids = std::vector<std::int64_t>;
+  const struct {
+    std::string query;
+    Ids ids;
+  } cases[] = {
+      // Cheapest first, equal prices to the higher id, no price last.
+      {"order=price", {4, 7, 2, 1, 5, 6, 3}},
+      {"order=price&limit=3", {4, 7, 2}},
+      {"max_price=19.99", {7, 4, 2, 1}},
+      {"max_price=19.98", {4}},
+      {"max_price=19.999", {7, 4, 2, 1}},
+      {"max_price=0", {4}},
+      {"max_price=1299", {7, 5, 4, 2, 1}},
+      {"max_price=99999999999999999999", {7, 5, 4, 2, 1}},  // past int64 cents: any price
+      {"max_price=20&q=kettle&order=price", {7, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids("/archive/topics?" + c.query), c.ids) << c.query;
+  }
+  // Pages of the price order neither repeat nor skip, across the topics without one.
+  const Ids whole = ids("/archive/topics?order=price&limit=100");
+  std::vector<std::int64_t> paged;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    const json::value v =
+        body("/archive/topics?order=price&limit=2" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    for (const auto& t : v.at("topics").as_array()) paged.push_back(t.at("topic_id").as_int64());
+    if (v.at("next_cursor").is_null()) break;
+    cursor = std::string(v.at("next_cursor").as_string());
+  }
+  EXPECT_EQ(paged, whole);
+  EXPECT_EQ(get("/archive/topics?order=price&cursor=" +
+                dealfeed::encodeCursor({dealfeed::ArchiveOrder::New, 1, 1}))
+                .status,
+            400u);
+}
+
+// A store kept before prices were: its rows get one when next written, even
+// when nothing else about them changed.
+TEST_P(ArchiveTest, RowsKeptBeforePricesGetOne) {
+  archive.reset();
+  storeUnderTest_ = std::make_unique<StoreUnderTest>(engine());  // one not yet migrated
+  {
+    const auto db = store::open(storeUnderTest_->address());
+    ASSERT_EQ(store::migrate(*db, dealfeed::archive::kSchemaTable,
+                             {dealfeed::archive::migrations().front()}),
+              1);
+    const Topic old = topic(1, "Lamp $12", 3);
+    db->execute(
+        "INSERT INTO archive_topics (topic_id, record, search_text, dealer, score, peak_score, up, "
+        "down, views, replies, first_seen, last_seen) VALUES (1, ?1, 'lamp 12', 'shop', 3, 3, 3, "
+        "0, 100, 1, ?2, ?2)",
+        {dealfeed::toJSON(old), dealfeed::toMillis(kT0)});
+  }
+  open();
+  EXPECT_TRUE(body("/archive/topics/1").at("price").is_null());
+  publish({topic(1, "Lamp $12", 3)}, kT0 + 1min);
+  EXPECT_EQ(body("/archive/topics/1").at("price"),
+            json::parse(R"({"amount":"12","currency":"USD"})"));
+  EXPECT_EQ(ids("/archive/topics?max_price=12"), (std::vector<std::int64_t>{1}));
 }
 
 TEST(ArchiveStartUp, FailsWithTheCauseAndNoPassword) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,11 +74,63 @@ TEST(SearchTerms, QuotedForEachEngine) {
   }
 }
 
+// q's grammar into terms: each word cut as titles are, a set into groups,
+// and each engine's query of them, quoted.
+TEST(SearchTerms, GrammarForEachEngine) {
+  const struct {
+    std::string query;
+    std::string fts5Required, fts5Excluded, tsRequired, tsExcluded;
+  } cases[] = {
+      {"q=chair", R"("chair"*)", "", "'chair':*", ""},
+      {"q=-used", "", R"("used"*)", "", "'used':*"},
+      {"q=-used+-4-pack", "", R"(("4"* AND "pack"*) OR "used"*)", "",
+       "('4':* & 'pack':*) | 'used':*"},
+      {"q=desk+lamp%7Cchair", R"("desk"* AND ("chair"* OR "lamp"*))", "",
+       "'desk':* & ('chair':* | 'lamp':*)", ""},
+      {"q=a%7Cb-c", R"(("a"* OR ("b"* AND "c"*)))", "", "('a':* | ('b':* & 'c':*))", ""},
+      {"q=it%27s%7Cx%22y", R"((("it"* AND "s"*) OR ("x"* AND "y"*)))", "",
+       "(('it':* & 's':*) | ('x':* & 'y':*))", ""},
+      {"q=a%7C%24", "", "", "", ""},  // an alternative of no term: any title
+      {"q=-%24", "", "", "", ""},
+      {"q=%22%C3%A9t%C3%A9%22%7Cx+-%5C", R"(("été"* OR "x"*))", "", "('été':* | 'x':*)", ""},
+  };
+  for (const auto& c : cases) {
+    const dealfeed::ArchiveSearch search = parsed(c.query).search;
+    EXPECT_EQ(dealfeed::fts5Required(search), c.fts5Required) << c.query;
+    EXPECT_EQ(dealfeed::fts5Excluded(search), c.fts5Excluded) << c.query;
+    EXPECT_EQ(dealfeed::tsRequired(search), c.tsRequired) << c.query;
+    EXPECT_EQ(dealfeed::tsExcluded(search), c.tsExcluded) << c.query;
+  }
+}
+
+TEST(Prices, CentsOfAnAmount) {
+  const struct {
+    std::string_view amount;
+    std::optional<std::int64_t> cents;
+  } cases[] = {
+      {"9.99", 999},
+      {"1299.00", 129900},
+      {"0", 0},
+      {"5", 500},
+      {"9.999", 999},
+      {"12.5", 1250},
+      {"", std::nullopt},
+      {".5", std::nullopt},
+      {"1,5", std::nullopt},
+      {"-1", std::nullopt},
+      {"92233720368547758.07", 9223372036854775807},
+      {"92233720368547758.08", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dealfeed::centsOf(c.amount), c.cents) << c.amount;
+  EXPECT_EQ(parsed("max_price=9.999").maxPriceCents, 999);
+}
+
 TEST(Cursor, RoundTripsAndRefusesWhatItDidNotGive) {
   for (const ArchiveCursor cursor :
        {ArchiveCursor{ArchiveOrder::New, 1798700000000, 48698},
         ArchiveCursor{ArchiveOrder::Score, -38, 1},
-        ArchiveCursor{ArchiveOrder::Ended, 0, 18446744073709551615u}}) {
+        ArchiveCursor{ArchiveOrder::Ended, 0, 18446744073709551615u},
+        ArchiveCursor{ArchiveOrder::Price, dealfeed::kNoPriceKey, 3}}) {
     const std::string token = dealfeed::encodeCursor(cursor);
     EXPECT_EQ(
         token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -91,10 +144,10 @@ TEST(Cursor, RoundTripsAndRefusesWhatItDidNotGive) {
   }
   const std::string good = dealfeed::encodeCursor({ArchiveOrder::New, 5, 7});
   for (const std::string& bad : {std::string(), std::string("!!!!"), good + "=", good.substr(1),
-                                std::string("eC4xLjI"),   // "x.1.2": no such order
-                                std::string("bi4rMS4y"),  // "n.+1.2"
-                                std::string("bi4xLjJh"),  // "n.1.2a"
-                                std::string("bi4xOTk5OTk5OTk5OTk5OTk5OTk5OS4y")}) {  // overflow
+                                 std::string("eC4xLjI"),   // "x.1.2": no such order
+                                 std::string("bi4rMS4y"),  // "n.+1.2"
+                                 std::string("bi4xLjJh"),  // "n.1.2a"
+                                 std::string("bi4xOTk5OTk5OTk5OTk5OTk5OTk5OS4y")}) {  // overflow
     EXPECT_FALSE(dealfeed::decodeCursor(bad)) << bad;
   }
 }
@@ -104,8 +157,8 @@ TEST(ArchiveQueryParsing, ReadsEveryParameter) {
       "q=Tom%26Jerry+4K&dealer=Bricks+%26+BYTES&min_score=-3&since=2026-12-30T00:00:00Z"
       "&until=2026-12-31T08:26:00.5%2B01:00&order=score&limit=100&cursor=" +
       dealfeed::encodeCursor({ArchiveOrder::Score, 12, 34}));
-  EXPECT_EQ(all.terms, (Terms{"tom", "jerry", "4k"}));
-  EXPECT_EQ(all.dealer, "bricks & bytes");
+  EXPECT_EQ(all.search.terms, (Terms{"4k", "jerry", "tom"}));  // sorted
+  EXPECT_EQ(all.dealers, Terms{"bricks & bytes"});
   EXPECT_EQ(all.minScore, -3);
   EXPECT_EQ(all.since, 1798588800000);
   EXPECT_EQ(all.until, 1798705560500 - 3600000);
@@ -116,13 +169,17 @@ TEST(ArchiveQueryParsing, ReadsEveryParameter) {
   EXPECT_EQ(all.after->topicID, 34u);
 
   const ArchiveQuery none = parsed("");
-  EXPECT_TRUE(none.terms.empty());
+  EXPECT_FALSE(none.search.required() || !none.search.excluded.empty());
+  EXPECT_TRUE(none.dealers.empty());
   EXPECT_EQ(none.order, ArchiveOrder::New);
   EXPECT_EQ(none.limit, dealfeed::kArchiveDefaultLimit);
-  EXPECT_FALSE(none.after || none.since || none.until || none.minScore);
+  EXPECT_FALSE(none.after || none.since || none.until || none.minScore || none.maxPriceCents);
   // The feeds' parameters that the archive reads otherwise are its own here.
   EXPECT_EQ(parsed("order=ended&limit=1").order, ArchiveOrder::Ended);
-  EXPECT_EQ(parsed("q=%20&&other=1").terms, Terms{});
+  EXPECT_EQ(parsed("q=%20&&other=1").search.terms, Terms{});
+  EXPECT_EQ(parsed("order=price").order, ArchiveOrder::Price);
+  // The feeds' parameters the archive has no use for are ignored.
+  EXPECT_EQ(parsed("max_age=bad&min_score_per_hour=bad").order, ArchiveOrder::New);
 }
 
 TEST(ArchiveQueryParsing, EachBadValueNamed) {
@@ -135,7 +192,8 @@ TEST(ArchiveQueryParsing, EachBadValueNamed) {
       {"dealer=%zz", "dealer must be percent-encoded UTF-8 text"},
       {"since=yesterday", "since must be an RFC 3339 time"},
       {"until=2026-02-30T00:00:00Z", "until must be an RFC 3339 time"},
-      {"order=trending", "order must be new, score or ended"},
+      {"order=trending", "order must be new, score, ended or price"},
+      {"max_price=cheap", "max_price must be a decimal amount like 20 or 9.99"},
       {"limit=0", "limit must be a whole number from 1 to 100"},
       {"limit=101", "limit must be a whole number from 1 to 100"},
       {"limit=ten", "limit must be a whole number from 1 to 100"},

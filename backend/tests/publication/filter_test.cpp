@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "publication/trending.hpp"
 
 using dealfeed::parseTopicFilter;
 using dealfeed::Topic;
@@ -37,10 +41,10 @@ TEST(TopicFilterParse, CanonicalFormOfEachQuery) {
       {"utm_source=chat&x", ""},    // unknown parameters are ignored
       {"Q=chair&ORDER=score", ""},  // names are exact
       {"q=Chair", "q=chair"},
-      {"q=Office+CHAIR", "q=office+chair"},
-      {"q=office%20%20chair%09", "q=office+chair"},
+      {"q=Office+CHAIR", "q=chair+office"},
+      {"q=office%20%20chair%09", "q=chair+office"},
       {"q=%C3%89COLE", "q=%C3%A9cole"},          // folded, then encoded again
-      {"q=a&b=1&q=Smart+plug", "q=smart+plug"},  // the last q counts
+      {"q=a&b=1&q=Smart+plug", "q=plug+smart"},  // the last q counts
       {"q=smart&q=", ""},                        // even when it is empty
       {"%71=chair", "q=chair"},                  // a name may be encoded
       {"dealer=Sakura+Mart", "dealer=sakura%20mart"},
@@ -54,7 +58,7 @@ TEST(TopicFilterParse, CanonicalFormOfEachQuery) {
       {"order=trending", "order=trending"},
       {"order=%74rending", "order=trending"},
       {"order=trending&limit=5&min_score=3&dealer=X&q=b+a",
-       "q=b+a&dealer=x&min_score=3&limit=5&order=trending"},
+       "q=a+b&dealer=x&min_score=3&limit=5&order=trending"},
       {"min_score=oops&min_score=4", "min_score=4"},  // only the last is read
       {"q=chair+Chair+mat+CHAIR", "q=chair+mat"},     // a word repeated counts once
   };
@@ -86,10 +90,10 @@ TEST(TopicFilterParse, EveryBadValueNamesItsParameter) {
       {"limit=", "limit must be a whole number from 1 to 1000"},
       {"limit=5x", "limit must be a whole number from 1 to 1000"},
       {"limit=99999999999999999999999", "limit must be a whole number from 1 to 1000"},
-      {"order=", "order must be new, score or trending"},
-      {"order=hot", "order must be new, score or trending"},
-      {"order=Trending", "order must be new, score or trending"},
-      {"order=new%00", "order must be new, score or trending"},
+      {"order=", "order must be new, score, trending or price"},
+      {"order=hot", "order must be new, score, trending or price"},
+      {"order=Trending", "order must be new, score, trending or price"},
+      {"order=new%00", "order must be new, score, trending or price"},
       {"q=%E6%A1", "q must be percent-encoded UTF-8 text"},  // cut short
       {"q=%FF", "q must be percent-encoded UTF-8 text"},
       {"q=%ED%A0%80", "q must be percent-encoded UTF-8 text"},  // a surrogate
@@ -103,6 +107,129 @@ TEST(TopicFilterParse, EveryBadValueNamesItsParameter) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.query;
     EXPECT_EQ(std::get<std::string>(result), c.error) << c.query;
   }
+}
+
+// The grammar beyond plain words, the repeated dealer and the new
+// parameters, each in the one spelling two alike queries share.
+TEST(TopicFilterParse, CanonicalFormOfTheGrammar) {
+  struct Case {
+    std::string_view query, canonical;
+  };
+  const Case cases[] = {
+      {"q=b+a", "q=a+b"},  // the words' order selects nothing
+      {"q=-Refurb", "q=-refurb"},
+      {"q=chair+-used+-refurb", "q=chair+-refurb+-used"},
+      {"q=-used+chair+-used", "q=chair+-used"},
+      {"q=Chair%7CSTOOL", "q=chair%7Cstool"},
+      {"q=stool%7Cchair%7Cchair", "q=chair%7Cstool"},  // a set is sorted, kept once
+      {"q=chair%7Cchair", "q=chair"},                  // a set of one is a word
+      {"q=chair%7C", "q=chair"},                       // empty alternatives go
+      {"q=%7C", ""},
+      {"q=-", ""},
+      {"q=-%7C", ""},
+      {"q=-used%7Crefurb", "q=-refurb+-used"},   // '-' on a set excludes each
+      {"q=desk+desk%7Cchair", "q=desk"},         // a set a required word meets
+      {"q=b%7Ca+a%7Cb+c%7Cd", "q=a%7Cb+c%7Cd"},  // sets kept once, in order
+      {"q=4-pack", "q=4-pack"},                  // '-' inside a word is the word's
+      {"q=--x", "q=--x"},                        // excludes "-x"
+      {"q=%7C-x", "q=%7C-x"},                    // requires "-x"
+      {"q=-x%7C-y+%7C-z%7C-w", "q=%7C-w%7C-z+--y+-x"},
+      {"dealer=Northwind&dealer=Sakura+Mart", "dealer=northwind&dealer=sakura%20mart"},
+      {"dealer=sakura+mart&dealer=NORTHWIND&dealer=northwind",
+       "dealer=northwind&dealer=sakura%20mart"},
+      {"dealer=&dealer=x", "dealer=x"},
+      {"max_price=20", "max_price=20"},
+      {"max_price=020.50", "max_price=20.5"},
+      {"max_price=9.990", "max_price=9.99"},
+      {"max_price=3.00", "max_price=3"},
+      {"max_price=0", "max_price=0"},
+      {"max_age=90m", "max_age=5400"},
+      {"max_age=5400", "max_age=5400"},
+      {"max_age=5400s", "max_age=5400"},
+      {"max_age=6h", "max_age=21600"},
+      {"max_age=2d", "max_age=172800"},
+      {"max_age=0", "max_age=0"},
+      {"min_score_per_hour=12", "min_score_per_hour=12"},
+      {"min_score_per_hour=12.50", "min_score_per_hour=12.5"},
+      {"min_score_per_hour=-0.5", "min_score_per_hour=-0.5"},
+      {"min_score_per_hour=-0", "min_score_per_hour=0"},
+      {"order=price", "order=price"},
+      {"order=price&max_price=5&max_age=1h&min_score_per_hour=2&dealer=b&dealer=a&q=x%7Cy+-z",
+       "q=x%7Cy+-z&dealer=a&dealer=b&max_price=5&max_age=3600&min_score_per_hour=2&order=price"},
+  };
+  for (const Case& c : cases) {
+    const TopicFilter filter = parsed(c.query);
+    EXPECT_EQ(filter.canonicalQuery(), c.canonical) << c.query;
+    EXPECT_EQ(filter.selectsAll(), c.canonical.empty()) << c.query;
+    // The canonical text is a query of its own that reads back the same.
+    EXPECT_EQ(parsed(c.canonical).canonicalQuery(), c.canonical) << c.query;
+  }
+}
+
+TEST(TopicFilterParse, EveryBadValueOfTheNewParameters) {
+  struct Case {
+    std::string_view query, error;
+  };
+  const std::string_view price = "max_price must be a decimal amount like 20 or 9.99";
+  const std::string_view age = "max_age must be a duration like 90m, 6h or 2d";
+  const std::string_view rate = "min_score_per_hour must be a number";
+  const Case cases[] = {
+      {"max_price=", price},
+      {"max_price", price},
+      {"max_price=-1", price},
+      {"max_price=%2B1", price},
+      {"max_price=9,99", price},
+      {"max_price=.5", price},
+      {"max_price=5.", price},
+      {"max_price=1.2.3", price},
+      {"max_price=%249.99", price},  // "$9.99"
+      {"max_price=1e3", price},
+      {"max_price=123456789012345678901", price},
+      {"max_price=%zz", price},
+      {"max_age=", age},
+      {"max_age=h", age},
+      {"max_age=90M", age},
+      {"max_age=1w", age},
+      {"max_age=1.5h", age},
+      {"max_age=-1h", age},
+      {"max_age=6h%20", age},
+      {"max_age=9223372037s", age},  // past what nanoseconds hold
+      {"max_age=106752d", age},
+      {"min_score_per_hour=", rate},
+      {"min_score_per_hour=fast", rate},
+      {"min_score_per_hour=nan", rate},
+      {"min_score_per_hour=inf", rate},
+      {"min_score_per_hour=1e3", rate},
+      {"min_score_per_hour=%2B3", rate},
+      {"min_score_per_hour=3%20", rate},
+      {"dealer=x&dealer=%C3", "dealer must be percent-encoded UTF-8 text"},  // each is read
+  };
+  for (const Case& c : cases) {
+    auto result = parseTopicFilter(c.query);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.query;
+    EXPECT_EQ(std::get<std::string>(result), c.error) << c.query;
+  }
+}
+
+// Alternatives and exclusions count toward the 32 words like plain ones.
+TEST(TopicFilterParse, EveryAlternativeCountsAsAWord) {
+  const std::string tooLong = "q must be at most 32 words and 512 bytes";
+  std::string sets16, sets17;  // pairs "wNa|wNb"
+  for (int i = 0; i < 17; ++i) {
+    std::string& into = i < 16 ? sets16 : sets17;
+    if (!into.empty()) into += "+";
+    into += "w" + std::to_string(i) + "a%7Cw" + std::to_string(i) + "b";
+  }
+  sets17 = sets16 + "+" + sets17;
+  EXPECT_EQ(parsed("q=" + sets16).searchedWords(), 32u);
+  auto result = parseTopicFilter("q=" + sets17);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), tooLong);
+  std::string excluded;
+  for (int i = 0; i < 33; ++i) excluded += "+-x" + std::to_string(i);
+  result = parseTopicFilter("q=" + excluded);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), tooLong);
 }
 
 // `count` words "w0", "w1", ... joined by `blank`.
@@ -265,6 +392,101 @@ TEST_F(TopicSelection, LongRepetitiveTitlesAndWords) {
   for (const Case& c : cases) {
     EXPECT_EQ(ids(c.query), c.expected) << c.query.size() << " bytes: " << c.query.substr(0, 40);
   }
+}
+
+// Topics with prices, rates and post times around the index's time.
+class PricedSelection : public TopicSelection {
+ protected:
+  PricedSelection() {
+    auto topics = std::make_shared<std::vector<Topic>>(std::vector<Topic>{
+        topic(20, "Office chair for $89 (was $150)", "Northwind", 12, "2026-12-31T11:30:00Z"),
+        topic(21, "Gaming chair €89,00", "Sakura Mart", 30, "2026-12-31T10:00:00Z"),
+        topic(22, "Desk lamp $12.50", "Bricks & Bytes", 8, "2026-12-31T06:00:00Z"),
+        topic(23, "Used desk, no price", "Northwind", 50, "2026-12-31T11:59:00Z"),
+        topic(24, "FREE puzzle game", "Sakura Mart", 3, "2026-12-29T12:00:00Z"),
+        topic(25, "Refurb stool $89", "Bricks & Bytes", 1, "2026-12-31T11:00:00Z"),
+        topic(26, "Chair mat $5 off $25", "Northwind", 2, "garbled"),
+    });
+    at = dealfeed::parseTopicTime("2026-12-31T12:00:00Z").value();
+    index = dealfeed::indexTopics(topics, {4, 20, 0.5, 60, -1, 4.01, 0}, at);
+  }
+  std::chrono::system_clock::time_point at;
+};
+
+TEST_F(PricedSelection, EachQuerySelectsInItsOrder) {
+  using Ids = std::vector<std::uint64_t>;
+  struct Case {
+    std::string_view query;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"", Ids{23, 20, 25, 21, 22, 24, 26}},
+      // Cheapest first; equal prices newest first; no price last, newest first.
+      {"order=price", Ids{24, 22, 20, 25, 21, 23, 26}},
+      {"order=price&limit=3", Ids{24, 22, 20}},
+      {"max_price=89", Ids{20, 25, 21, 22, 24}},  // whatever the currency
+      {"max_price=88.99", Ids{22, 24}},
+      {"max_price=12.5", Ids{22, 24}},
+      {"max_price=12.49", Ids{24}},
+      {"max_price=0", Ids{24}},                                   // free is 0
+      {"max_price=100000&order=price", Ids{24, 22, 20, 25, 21}},  // no price never passes
+      // Posted at most that long before 12:00; a time that does not parse never passes.
+      {"max_age=30m", Ids{23, 20}},
+      {"max_age=1800", Ids{23, 20}},
+      {"max_age=1799", Ids{23}},
+      {"max_age=1h", Ids{23, 20, 25}},
+      {"max_age=6h", Ids{23, 20, 25, 21, 22}},
+      {"max_age=2d", Ids{23, 20, 25, 21, 22, 24}},
+      {"max_age=0", Ids{}},
+      {"min_score_per_hour=4", Ids{23, 20, 25, 21}},
+      {"min_score_per_hour=4.005", Ids{23, 25, 21}},  // the rate as kept, not as shown
+      {"min_score_per_hour=-1&order=trending", Ids{23, 21, 25, 20, 22, 26, 24}},
+      {"min_score_per_hour=61", Ids{}},
+      {"q=chair", Ids{20, 21, 26}},
+      {"q=chair+-gaming", Ids{20, 26}},
+      {"q=-chair", Ids{23, 25, 22, 24}},
+      {"q=-chair+-desk", Ids{25, 24}},
+      {"q=-chair%7Cdesk", Ids{25, 24}},  // both excluded
+      {"q=stool%7Clamp", Ids{25, 22}},
+      {"q=stool%7Clamp%7Cdesk+-used", Ids{25, 22}},
+      {"q=chair%7Cdesk+office%7Cused", Ids{23, 20}},
+      {"q=chair+chair%7Cnothing", Ids{20, 21, 26}},
+      {"q=-%24", Ids{23, 21, 24}},  // a word may be any text
+      {"dealer=northwind", Ids{23, 20, 26}},
+      {"dealer=northwind&dealer=Sakura+Mart", Ids{23, 20, 21, 24, 26}},
+      {"dealer=northwind&dealer=nobody", Ids{23, 20, 26}},
+      {"q=chair&dealer=sakura+mart&dealer=northwind&max_price=89&order=price", Ids{20, 21}},
+      {"max_age=1d&min_score=5&order=price", Ids{22, 20, 21, 23}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(c.query), c.expected) << c.query;
+    // One topic at a time, as the alerts and the events ask, agrees with the
+    // selection, limit and order aside.
+    const TopicFilter filter = parsed(c.query);
+    std::vector<std::uint32_t> one;
+    for (std::uint32_t i = 0; i < index.topics->size(); ++i) {
+      if (dealfeed::topicMatches(index, i, filter)) one.push_back(i);
+    }
+    auto all = filter;
+    all.limit.reset();
+    auto selected = dealfeed::selectTopics(index, all);
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(one, selected) << c.query;
+  }
+}
+
+TEST_F(PricedSelection, TheIndexKeepsEachPriceAndItsTime) {
+  EXPECT_EQ(index.at, at);
+  ASSERT_TRUE(index.prices[1]);
+  EXPECT_EQ(*index.prices[1], (dealfeed::Price{"89.00", "EUR"}));
+  EXPECT_FALSE(index.prices[3]);
+  EXPECT_FALSE(index.prices[6]);  // a discount on a threshold is no price
+  EXPECT_TRUE(std::isnan(index.priceValues[3]));
+  // Left out, the time is the time of indexing, so that max_age still means "ago".
+  const auto before = std::chrono::system_clock::now();
+  const auto now = dealfeed::indexTopics(index.topics, {});
+  EXPECT_GE(now.at, before);
+  EXPECT_LE(now.at, std::chrono::system_clock::now());
 }
 
 TEST_F(TopicSelection, RatesThatAreNotNumbersCountAsZero) {
