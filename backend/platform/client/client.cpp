@@ -67,11 +67,14 @@ Client::~Client() = default;
 void Client::get(std::string url, Callback done) {
   detail::Lane& lane = impl_->leastBusy();
   lane.underWay.fetch_add(1, std::memory_order_relaxed);
-  lane.post({std::move(url), std::move(done)});
+  lane.post({std::move(url), std::move(done), std::nullopt});
 }
 
 void Client::send(Request request, Callback done) {
-  Fetcher::send(std::move(request), std::move(done));
+  detail::Lane& lane = impl_->leastBusy();
+  lane.underWay.fetch_add(1, std::memory_order_relaxed);
+  std::string url = request.url;
+  lane.post({std::move(url), std::move(done), std::move(request)});
 }
 
 }  // namespace platform::client

@@ -20,7 +20,7 @@ namespace platform::client {
 // One header, name and value, as given or received.
 using Header = std::pair<std::string, std::string>;
 
-// What one GET came to.
+// What one GET (or one request of send()) came to.
 struct Result {
   enum class Kind {
     NoAnswer,    // nothing usable came back: refused, not resolved, TLS, time-out, redirects
@@ -109,7 +109,7 @@ struct Options {
 };
 
 // libcurl's multi-socket interface, one multi handle per lane on an Asio
-// io_context of its own. Redirects followed, but a later hop never connects to a loopback,
+// io_context of its own. A GET's redirects followed, but a later hop never connects to a loopback,
 // link-local, private, unspecified or multicast address unless the chain's
 // first address is of that kind too (NoAnswer "redirect to a private address
 // (10.0.0.1) refused"). Proxies from the environment; certificates verified
@@ -127,6 +127,8 @@ class Client final : public Fetcher {
   Client& operator=(const Client&) = delete;
 
   void get(std::string url, Callback done) override;
+  // On the same lanes as get(). A header, method or mail address that would
+  // break its line, or a URL of another scheme, is NoAnswer and never sent.
   void send(Request request, Callback done) override;
 
  private:

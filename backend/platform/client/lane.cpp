@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -71,7 +72,9 @@ Lane::~Lane() {
   asio::post(io, [this] { guarded("the lane", [&] { shutdown(); }); });
   thread.join();
   // Handed over while the loop was ending.
-  for (Pending& p : incoming) finish(std::move(p.done), noAnswer(p.url, "client shut down"));
+  for (Pending& p : incoming)
+    finish(std::move(p.done),
+           noAnswer(p.url, "client shut down", p.request ? p.request->method : "GET"));
 }
 
 // --- handing work to the loop -----------------------------------------------
@@ -109,15 +112,24 @@ void Lane::run() {
 // --- requests ---------------------------------------------------------------
 
 void Lane::start(Pending p) {
-  if (closing) return finish(std::move(p.done), noAnswer(p.url, "client shut down"));
+  if (closing)
+    return finish(std::move(p.done),
+                  noAnswer(p.url, "client shut down", p.request ? p.request->method : "GET"));
   Transfer* t = acquire();
   if (t == nullptr) return finish(std::move(p.done), noAnswer(p.url, "cannot create a transfer"));
   t->done = std::move(p.done);
   t->requests = 1;
-  t->deadline = Clock::now() + options.totalTimeout;
+  t->sending = p.request.has_value();
+  t->mail = t->sending && p.request->mail.has_value();
+  t->method = !t->sending ? "GET" : t->mail ? "MAIL" : p.request->method;
+  auto timeout = t->sending && p.request->totalTimeout.count() > 0 ? p.request->totalTimeout
+                                                                   : options.totalTimeout;
+  t->deadline = Clock::now() + timeout;
   t->startClass.reset();
   try {
-    if (std::string error; !aim(t, p.url, error)) return complete(t, noAnswer(p.url, error));
+    std::string error;
+    if (!aim(t, p.url, error) || (t->sending && !prepareSend(t, *p.request, error)))
+      return complete(t, noAnswer(p.url, error, t->method));
     launch(t, p.url);
   } catch (...) {
     complete(t, failure(std::current_exception()));
@@ -144,8 +156,15 @@ void Lane::release(Transfer* t) {
   curl_easy_reset(t->easy);
   curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);  // so its cleanup leaves SIGPIPE alone too
   std::string().swap(t->body);
+  std::string().swap(t->upload);
+  t->headers.clear();
   t->reason.clear();
   t->refused.clear();
+  curl_slist_free_all(t->headerList);
+  curl_slist_free_all(t->recipients);
+  t->headerList = t->recipients = nullptr;
+  t->sending = t->mail = false;
+  t->uploaded = 0;
   if (idle.size() < kIdleTransfers && !closing) {
     idle.splice(idle.end(), live, t->self);
   } else {
@@ -210,6 +229,123 @@ bool Lane::aim(Transfer* t, const std::string& url, std::string& error) {
   return true;
 }
 
+namespace {
+
+// What may not reach a header or an SMTP command: a line break would start
+// another one.
+bool breaksLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool appendTo(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+}  // namespace
+
+bool Lane::prepareSend(Transfer* t, Request& request, std::string& error) {
+  CURL* e = t->easy;
+  const std::string& url = request.url;
+  if (request.mail) {
+    const Request::Mail& mail = *request.mail;
+    if (!text::startsWithIgnoringAsciiCase(url, "smtp://") &&
+        !text::startsWithIgnoringAsciiCase(url, "smtps://")) {
+      error = "mail goes to an smtp:// or smtps:// URL";
+      return false;
+    }
+    if (mail.to.empty()) {
+      error = "mail without a recipient";
+      return false;
+    }
+    bool unsafe = breaksLine(mail.from) || breaksLine(mail.user) || breaksLine(mail.password);
+    for (const std::string& to : mail.to) unsafe = unsafe || breaksLine(to) || to.empty();
+    if (unsafe) {
+      error = "mail envelope with a line break or an empty recipient";
+      return false;
+    }
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    // STARTTLS or nothing: a server that does not offer it gets no message.
+    curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(e, CURLOPT_MAIL_FROM, mail.from.c_str());
+    for (const std::string& to : mail.to) {
+      if (!appendTo(t->recipients, to)) throw std::bad_alloc();
+    }
+    curl_easy_setopt(e, CURLOPT_MAIL_RCPT, t->recipients);
+    if (!mail.user.empty() || !mail.password.empty()) {
+      curl_easy_setopt(e, CURLOPT_USERNAME, mail.user.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, mail.password.c_str());
+    }
+    t->upload = std::move(request.body);
+    t->uploaded = 0;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Lane::onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, t);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
+    return true;
+  }
+  if (!text::startsWithIgnoringAsciiCase(url, "https://") &&
+      !text::startsWithIgnoringAsciiCase(url, "http://")) {
+    error = "not an http(s) URL";
+    return false;
+  }
+  if (!isToken(request.method)) {
+    error = "not a method";
+    return false;
+  }
+  bool typed = false, expecting = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name) || breaksLine(value)) {
+      error = "header \"" + std::string(isToken(name) ? name : "?") + "\" not allowed";
+      return false;
+    }
+    typed = typed || text::equalsIgnoringAsciiCase(name, "Content-Type");
+    expecting = expecting || text::equalsIgnoringAsciiCase(name, "Expect");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!appendTo(t->headerList, value.empty() ? name + ";" : name + ": " + value))
+      throw std::bad_alloc();
+  }
+  const bool posting = request.method != "GET" && request.method != "HEAD";
+  // Not libcurl's defaults: a form's type the caller did not name, and a
+  // wait for 100 Continue that receivers seldom send.
+  if (posting && !typed && !appendTo(t->headerList, "Content-Type:")) throw std::bad_alloc();
+  if (posting && !expecting && !appendTo(t->headerList, "Expect:")) throw std::bad_alloc();
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    t->upload = std::move(request.body);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->upload.data());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return true;
+}
+
+std::size_t Lane::onUpload(char* buffer, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t n = std::min(size * count, t->upload.size() - t->uploaded);
+  std::memcpy(buffer, t->upload.data() + t->uploaded, n);
+  t->uploaded += n;
+  return n;
+}
+
 std::size_t Lane::onBody(char* data, std::size_t, std::size_t size, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t room = t->lane->options.maxBodyBytes - t->body.size();
@@ -253,8 +389,28 @@ std::size_t Lane::onHeader(char* data, std::size_t, std::size_t size, void* user
         return 0;
       }
     }
+    t->headers.clear();
   } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
     t->headersDone = true;
+  } else if (!t->mail) {
+    // SMTP's replies come here too; only http's are headers.
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    try {
+      if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (!t->headers.empty()) t->headers.back().second.append(" ").append(trim(line));
+      } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+      }
+    } catch (const std::bad_alloc&) {
+      t->outOfMemory = true;
+      return 0;
+    }
   }
   return size;
 }

@@ -66,7 +66,8 @@ void guarded(const char* who, F&& f) noexcept {
 
 struct Lane;
 
-// One GET with its redirect chain, on an easy handle kept for the next one.
+// One GET with its redirect chain, or one request of send(), on an easy
+// handle kept for the next one.
 struct Transfer {
   Lane* lane = nullptr;
   CURL* easy = nullptr;
@@ -82,13 +83,23 @@ struct Transfer {
   std::optional<AddressClass> startClass;  // of the chain's first address
   std::string refused;                     // why a connection was not opened or not used
   std::string body;
+  std::vector<Header> headers;  // of the last answer (http only)
+  // send() alone: no redirects followed; the method named in error texts.
+  bool sending = false;
+  bool mail = false;
+  std::string method = "GET";
+  std::string upload;  // the request's body, posted or uploaded as the message
+  std::size_t uploaded = 0;
+  curl_slist* headerList = nullptr;
+  curl_slist* recipients = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 };
 
-// A request handed over by get(), not yet started.
+// A request handed over by get() or send(), not yet started.
 struct Pending {
   std::string url;
   Callback done;
+  std::optional<Request> request;  // send()'s; none for a plain GET
 };
 
 struct Lane {
@@ -114,6 +125,9 @@ struct Lane {
   void configure(Transfer* t);
   // Points the transfer at the next URL of its chain.
   bool aim(Transfer* t, const std::string& url, std::string& error);
+  // send()'s method, headers, body or mail envelope on top of configure().
+  bool prepareSend(Transfer* t, Request& request, std::string& error);
+  static std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* userp);
   static std::size_t onBody(char* data, std::size_t, std::size_t size, void* userp);
   static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* userp);
   void shutdown();

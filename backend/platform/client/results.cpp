@@ -35,11 +35,25 @@ std::string errorText(Transfer* t, CURLcode rc) {
   return t->error[0] != '\0' ? std::string(t->error) : std::string(curl_easy_strerror(rc));
 }
 
+// SMTP: a reply code of the server's own is an answer, even when libcurl
+// counts it a failure (a recipient refused with 550); one that is not a
+// refusal (a 250 before STARTTLS was found missing) is not.
+Result mailResult(Transfer* t, CURLcode rc, long code) {
+  if (rc == CURLE_OK || (code >= 400 && code < 600 && rc != CURLE_OPERATION_TIMEDOUT)) {
+    Result r;
+    r.kind = Result::Kind::Complete;
+    r.status = static_cast<unsigned>(code);
+    if (rc != CURLE_OK) r.error = t->method + " " + effectiveUrl(t) + ": " + errorText(t, rc);
+    return r;
+  }
+  return noAnswer(effectiveUrl(t), errorText(t, rc), t->method);
+}
+
 }  // namespace
 
-Result noAnswer(const std::string& url, const std::string& why) {
+Result noAnswer(const std::string& url, const std::string& why, std::string_view method) {
   Result r;
-  r.error = "GET " + url + ": " + why;
+  r.error.append(method).append(" ").append(url).append(": ").append(why);
   return r;
 }
 
@@ -59,7 +73,8 @@ void Lane::onDone(Transfer* t, CURLcode rc) {
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-  if (t->headersDone && !timedOut && isRedirect(status)) {
+  if (t->mail) return complete(t, mailResult(t, rc, status));
+  if (t->headersDone && !timedOut && !t->sending && isRedirect(status)) {
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) {
@@ -71,6 +86,7 @@ void Lane::onDone(Transfer* t, CURLcode rc) {
       curl_multi_remove_handle(multi, t->easy);
       ++t->requests;
       if (std::string error; !aim(t, next, error)) return complete(t, noAnswer(next, error));
+      t->headers.clear();
       return launch(t, next);
     }
   }
@@ -80,15 +96,17 @@ void Lane::onDone(Transfer* t, CURLcode rc) {
     r.status = static_cast<unsigned>(status);
     r.reason = t->reason.empty() ? standardReason(r.status) : std::move(t->reason);
     r.body = std::move(t->body);
+    r.headers = std::move(t->headers);
   } else if (t->headersDone && !timedOut) {
     r.kind = Result::Kind::Incomplete;
     r.status = static_cast<unsigned>(status);
     r.body = std::move(t->body);
-    r.error = "GET " + effectiveUrl(t) + ": " +
+    r.headers = std::move(t->headers);
+    r.error = t->method + " " + effectiveUrl(t) + ": " +
               (t->capped ? "body longer than " + std::to_string(options.maxBodyBytes) + " bytes"
                          : errorText(t, rc));
   } else {
-    r = noAnswer(effectiveUrl(t), errorText(t, rc));
+    r = noAnswer(effectiveUrl(t), errorText(t, rc), t->method);
   }
   complete(t, std::move(r));
 }

@@ -5,13 +5,14 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/client/client.hpp"
 
 namespace platform::client::detail {
 
-// NoAnswer "GET <url>: <why>".
-Result noAnswer(const std::string& url, const std::string& why);
+// NoAnswer "<method> <url>: <why>".
+Result noAnswer(const std::string& url, const std::string& why, std::string_view method = "GET");
 
 // For an exception that stopped a transfer of ours: a text without allocation.
 Result failure(std::exception_ptr cause);
