@@ -15,7 +15,7 @@ const ORDERS = { new: 'new', score: 'score', trending: 'new' };
 export function archiveQuery(f, { ended = false, cursor = null } = {}) {
   const p = new URLSearchParams();
   if (f.q.trim()) p.set('q', f.q.trim());
-  if (f.dealer) p.set('dealer', f.dealer);
+  for (const d of f.dealers) p.append('dealer', d);
   if (f.minScore !== null) p.set('min_score', String(f.minScore));
   const order = ended ? 'ended' : ORDERS[f.order] || 'new';
   if (order !== 'new') p.set('order', order);

@@ -1,15 +1,16 @@
 // The deals board: the published list, narrowed in the page, kept current
 // by /events, with what the reader has seen remembered between visits; and,
 // where the service keeps an archive, past deals and a topic's score over time.
-import { fromQuery, toQuery, feedLinks, select, fold } from './filters.mjs';
+import { fromQuery, toQuery, feedLinks, select, fold, narrows, narrowings } from './filters.mjs';
 import { sanitize } from './sanitize.mjs';
 import { SeenStore, SEEN_KEY } from './seen.mjs';
-import { ListSync, fromRecord, parseWithIds, topicsOfFeed, applyChange } from './sync.mjs';
+import { ListSync, Slice, fromRecord, parseWithIds, topicsOfFeed } from './sync.mjs';
 import { ago, el, fillCard, fragmentOf, hotIds, makeCard, refreshAge } from './render.mjs';
 import { ARCHIVE, archiveQuery, chartOf, makePastCard, refreshPastCard } from './archive.mjs';
 
 const FEED = '/feeds/deals.json';
 const DETAILS = '/api/v1/topics/';
+const LIST = '/api/v1/topics';
 const HEALTH = '/healthz';
 const EVENTS = '/events';
 const FLASH_MS = 2500;
@@ -18,8 +19,10 @@ const HEALTH_REFRESH_MS = 60000;
 const MAX_BACKOFF_MS = 30000;
 // A list without the live stream, if no hello has come by then.
 const HELLO_WAIT_MS = 3000;
-// Past deals are searched once typing pauses, not at every key.
+// Past deals are searched, and the slice of a new filter followed, once
+// typing pauses, not at every key.
 const PAST_TYPING_MS = 300;
+const FOLLOW_TYPING_MS = 300;
 const ARCHIVE_OFF = 'the archive is off';
 const TITLE = document.title;
 
@@ -31,12 +34,16 @@ const ui = {
   q: $('q'),
   dealer: $('dealer'),
   minScore: $('min_score'),
+  minPerHour: $('min_score_per_hour'),
+  maxPrice: $('max_price'),
+  maxAge: $('max_age'),
   order: $('order'),
   moreToggle: $('more-toggle'),
   count: $('count'),
   newCount: $('new-count'),
   markSeen: $('mark-seen'),
   feedList: $('feed-list'),
+  opml: $('opml'),
   deals: $('deals'),
   empty: $('empty'),
   toTop: $('to-top'),
@@ -59,36 +66,49 @@ function storage() {
   }
 }
 
-// What the page shows: the list as published, the topics that left it
-// since (until dismissed), and a card for each.
+// What the page shows: the filter's slice as published, the topics that
+// left it since (until dismissed), and a card for each.
 class Board {
   constructor() {
-    this.topics = new Map();
-    this.ended = new Map();
+    this.slice = new Slice();
     this.cards = new Map();
-    this.listed = false; // whether a list has been loaded yet
     this.filter = fromQuery(location.search);
     this.seen = new SeenStore(storage());
+    // On a first visit, the first list of every slice counts as seen, so
+    // that a reader who starts from a filter and widens it later finds
+    // new only what came meanwhile.
+    this.firstVisit = !this.seen.known;
+    this.adopted = new Set();
   }
 
-  list(topics) {
-    if (this.listed) {
-      for (const [id, t] of this.topics) if (!topics.has(id)) this.ended.set(id, t);
+  get topics() {
+    return this.slice.topics;
+  }
+
+  get ended() {
+    return this.slice.ended;
+  }
+
+  get listed() {
+    return this.slice.key !== undefined;
+  }
+
+  // The list of the slice `key` (a filter's query).
+  list(topics, key) {
+    this.slice.list(topics, key, narrows(fromQuery(key)));
+    if (this.firstVisit && !this.adopted.has(key)) {
+      this.adopted.add(key);
+      this.seen.mark(topics.keys());
     }
-    for (const id of topics.keys()) this.ended.delete(id);
-    this.topics = topics;
-    this.listed = true;
-    this.seen.adopt(topics.keys());
     this.seen.prune(new Set(topics.keys()));
     rebuildDealers();
+    if (narrows(fromQuery(key))) learnDealers();
     this.render();
   }
 
   change(change) {
-    const leaving = (change.removed || []).map((id) => this.topics.get(String(id))).filter(Boolean);
-    const { added, removed, changed } = applyChange(this.topics, change, events.forum);
-    for (const t of leaving) this.ended.set(t.id, t);
-    for (const id of added) this.ended.delete(id);
+    const narrowed = narrows(fromQuery(this.slice.key));
+    const { added, removed, changed } = this.slice.change(change, events.forum, narrowed);
     if (added.length || removed.length) rebuildDealers();
     this.render();
     const fresh = new Set(added);
@@ -99,7 +119,7 @@ class Board {
   dismiss(card) {
     const had = card.li.contains(document.activeElement);
     const next = card.li.nextElementSibling || card.li.previousElementSibling;
-    this.ended.delete(card.id);
+    this.slice.dismiss(card.id);
     this.render();
     if (had) (next ? next.querySelector('h2 button') : ui.q).focus();
   }
@@ -114,7 +134,13 @@ class Board {
   }
 
   render() {
-    const shown = select([...this.topics.values(), ...this.ended.values()], this.filter);
+    // The slice the service chose for this very filter is shown as it is;
+    // any other topic (an ended one, or one of the slice held while the
+    // filter's own is asked for) by the filter's rules.
+    const own = this.slice.key === toQuery(this.filter);
+    const shown = select([...this.topics.values(), ...this.ended.values()], this.filter, {
+      inSlice: (t) => own && this.topics.has(t.id),
+    });
     const hot = hotIds([...this.topics.values()]);
     // Cards are moved only where the order needs it, and the focus put back
     // if a move took it: a publication must not pull a card from under the
@@ -133,7 +159,8 @@ class Board {
         this.cards.set(t.id, card);
       }
       const ended = this.ended.has(t.id);
-      fillCard(card, t, { fresh: !ended && this.fresh(t.id), hot: !ended && hot.has(t.id), ended });
+      const gone = ended && this.slice.gone.has(t.id);
+      fillCard(card, t, { fresh: !ended && this.fresh(t.id), hot: !ended && hot.has(t.id), ended, gone });
       if (card.li === at) at = at.nextElementSibling;
       else ui.deals.insertBefore(card.li, at);
     }
@@ -141,10 +168,11 @@ class Board {
       focused.focus({ preventScroll: true });
     }
     const total = this.topics.size;
-    ui.empty.hidden = shown.length > 0 || !this.listed || total + this.ended.size === 0;
+    // An empty list with no filter is one not yet published: the status says so.
+    const narrowed = narrows(this.filter);
+    ui.empty.hidden = shown.length > 0 || !this.listed || (!narrowed && total + this.ended.size === 0);
     const listedShown = shown.filter((t) => this.topics.has(t.id)).length;
-    ui.count.textContent = total === 0 ? '' : listedShown === total ? total + ' deals'
-      : listedShown + ' of ' + total + ' deals';
+    ui.count.textContent = total === 0 && !narrowed ? '' : listedShown + (listedShown === 1 ? ' deal' : ' deals');
     let fresh = 0;
     for (const id of this.topics.keys()) if (!this.seen.has(id)) fresh++;
     ui.newCount.textContent = fresh ? fresh + ' new' : '';
@@ -215,8 +243,10 @@ async function detailsOf(card) {
 // ---- the archive: past deals and the score over time ----
 
 // state: 'unknown' until the service has answered an archive request.
+// asked: the address of the first page shown, or under way.
 const past = {
   state: 'unknown', shown: false, stale: true, loading: false, cursor: null, token: 0, cards: [], timer: 0,
+  asked: null,
 };
 
 async function errorOf(answer) {
@@ -282,7 +312,10 @@ async function searchPast(more) {
   // Not disabled: a disabled button would drop the keyboard focus.
   ui.pastMore.setAttribute('aria-disabled', 'true');
   const url = archiveQuery(board.filter, { ended: ui.pastEnded.checked, cursor: more ? past.cursor : null });
-  if (!more) ui.pastStatus.textContent = 'Searching past deals…';
+  if (!more) {
+    past.asked = url;
+    ui.pastStatus.textContent = 'Searching past deals…';
+  }
   let page = null;
   let failure = '';
   try {
@@ -305,6 +338,7 @@ async function searchPast(more) {
       ui.pastDeals.replaceChildren();
       ui.pastMore.hidden = true;
       past.stale = true;
+      past.asked = null;
     }
     return;
   }
@@ -328,7 +362,11 @@ async function searchPast(more) {
   if (hadFocus && ui.pastMore.hidden) (cards.length ? cards[0].title : ui.viewPast).focus();
 }
 
+// The archive takes only some of the filter's parameters (and a field's
+// change event repeats its input): a filter that asks it the same is no
+// new search.
 function pastFilterChanged() {
+  if (archiveQuery(board.filter, { ended: ui.pastEnded.checked }) === past.asked) return;
   past.stale = true;
   if (!past.shown) return;
   clearTimeout(past.timer);
@@ -337,23 +375,37 @@ function pastFilterChanged() {
 
 // ---- filters, kept in the address and in the feeds' addresses ----
 
+const numberText = (v) => (v === null ? '' : String(v));
+
 function showFilter() {
   const f = board.filter;
   ui.q.value = f.q;
-  ui.minScore.value = f.minScore === null ? '' : String(f.minScore);
+  ui.minScore.value = numberText(f.minScore);
+  ui.minPerHour.value = numberText(f.minPerHour);
+  ui.maxPrice.value = numberText(f.maxPrice);
+  ensureOption(ui.maxAge, f.maxAge, f.maxAge);
+  ui.maxAge.value = f.maxAge;
   ui.order.value = f.order;
-  ensureDealerOption(f.dealer);
-  ui.dealer.value = f.dealer;
+  for (const name of f.dealers) ensureDealerOption(name);
+  const chosen = new Set(f.dealers.map(fold));
+  for (const o of ui.dealer.options) o.selected = chosen.has(fold(o.value));
   showFeeds();
 }
 
 function readControls() {
-  const min = ui.minScore.value.trim();
+  const number = (input, test) => {
+    const text = input.value.trim();
+    return test.test(text) ? Number(text) : null;
+  };
+  const price = number(ui.maxPrice, /^(\d+(\.\d*)?|\.\d+)$/);
   board.filter = {
     ...board.filter,
     q: ui.q.value,
-    dealer: ui.dealer.value,
-    minScore: /^-?\d+$/.test(min) ? Number(min) : null,
+    dealers: [...ui.dealer.selectedOptions].map((o) => o.value),
+    minScore: number(ui.minScore, /^-?\d+$/),
+    minPerHour: number(ui.minPerHour, /^-?(\d+(\.\d*)?|\.\d+)$/),
+    maxPrice: price,
+    maxAge: ui.maxAge.value,
     order: ui.order.value,
   };
   const query = toQuery(board.filter);
@@ -361,17 +413,19 @@ function readControls() {
   showFeeds();
   board.render();
   pastFilterChanged();
+  clearTimeout(events.typing);
+  if (query !== events.key) events.typing = setTimeout(() => follow(toQuery(board.filter)), FOLLOW_TYPING_MS);
 }
 
 // Autodiscovery links for the current filter's feeds, and the same
 // addresses in the subscribe box.
 function showFeeds() {
-  const links = feedLinks(board.filter, location.origin);
-  const folded = ['dealer', 'minScore', 'order', 'limit'].filter((k) =>
-    k === 'order' ? board.filter.order !== 'new' : k === 'dealer' ? !!board.filter.dealer : board.filter[k] !== null);
-  ui.moreToggle.textContent = folded.length ? 'Filters (' + folded.length + ')' : 'Filters';
+  const { feeds, opml } = feedLinks(board.filter, location.origin);
+  const folded = narrowings(board.filter);
+  ui.moreToggle.textContent = folded ? 'Filters (' + folded + ')' : 'Filters';
+  ui.opml.href = opml;
   const items = [];
-  for (const feed of links) {
+  for (const feed of feeds) {
     let tag = document.head.querySelector('link[rel="alternate"][type="' + feed.type + '"]');
     if (!tag) {
       tag = document.createElement('link');
@@ -413,26 +467,57 @@ async function copyAddress(input) {
   }
 }
 
+// Every dealer of a list or record met on this visit: a filtered slice
+// holds only some, and the others stay to be chosen.
+const dealers = new Map();
+
 function rebuildDealers() {
-  const names = new Map();
-  for (const t of board.topics.values()) if (t.dealer) names.set(fold(t.dealer), t.dealer);
-  const chosen = ui.dealer.value;
-  const options = [new Option('All dealers', '')];
-  for (const name of [...names.values()].sort((a, b) => a.localeCompare(b))) options.push(new Option(name, name));
+  // A topic's spelling over the address's (the feeds' links fold the names).
+  for (const t of [...board.topics.values(), ...board.ended.values()]) {
+    if (t.dealer) dealers.set(fold(t.dealer), t.dealer);
+  }
+  const names = [...dealers.values()].sort((a, b) => a.localeCompare(b));
+  if (names.join('\n') === [...ui.dealer.options].map((o) => o.text).join('\n')) return;
+  const chosen = new Set([...ui.dealer.selectedOptions].map((o) => fold(o.value)));
+  const options = names.map((name) => new Option(name, name, false, chosen.has(fold(name))));
   ui.dealer.replaceChildren(...options);
-  ensureDealerOption(chosen);
-  ui.dealer.value = chosen;
+}
+
+// A slice holds only some dealers: the others, to choose from, once per
+// visit from the whole list (its smallest form, cached by the browser).
+let dealersAsked = false;
+async function learnDealers() {
+  if (dealersAsked) return;
+  dealersAsked = true;
+  try {
+    const answer = await fetch(LIST);
+    if (!answer.ok) return;
+    for (const r of await answer.json()) {
+      const name = r && r.Offer && r.Offer.dealer_name;
+      if (typeof name === 'string' && name && !dealers.has(fold(name))) dealers.set(fold(name), name);
+    }
+    rebuildDealers();
+  } catch (e) {
+    // Without them, the dealers of the slice and of what was met before.
+  }
 }
 
 function ensureDealerOption(name) {
   if (!name) return;
-  for (const o of ui.dealer.options) {
-    if (fold(o.value) === fold(name)) {
-      o.value = name;
+  if (!dealers.has(fold(name))) dealers.set(fold(name), name);
+  ensureOption(ui.dealer, dealers.get(fold(name)), dealers.get(fold(name)));
+}
+
+// An option for a value the address brought, if the list has none yet.
+function ensureOption(selectEl, value, label) {
+  if (!value) return;
+  for (const o of selectEl.options) {
+    if (fold(o.value) === fold(value)) {
+      o.value = value;
       return;
     }
   }
-  ui.dealer.append(new Option(name, name));
+  selectEl.append(new Option(label, value));
 }
 
 // ---- status ----
@@ -482,38 +567,75 @@ function announce(changed, added, removed) {
 
 // ---- the list and live changes ----
 
-async function loadFeed() {
+const withQuery = (path, key) => path + (key ? '?' + key : '');
+
+async function loadFeed(key) {
   // Asked again whenever an event says a newer list is out: the feed may
   // be kept until the next cycle, and a kept one would be the old list.
-  const answer = await fetch(FEED, { cache: 'no-cache', headers: { Accept: 'application/feed+json' } });
+  const answer = await fetch(withQuery(FEED, key), {
+    cache: 'no-cache', headers: { Accept: 'application/feed+json' },
+  });
   if (answer.status === 503) return null;
+  // A filter the service refuses (a search too long): its words, which name the parameter.
+  if (answer.status === 400) throw new Error((await errorOf(answer)) || 'status 400');
   if (!answer.ok) throw new Error('status ' + answer.status);
   return parseWithIds(await answer.text());
 }
 
-const events = { forum: '', publishedAt: null, live: false, source: null, retry: 0, backoff: 1000 };
+// `key`: the filter whose slice the stream and the sync follow.
+const events = {
+  forum: '', publishedAt: null, live: false, source: null, retry: 0, backoff: 1000, key: undefined, sync: null,
+  typing: 0,
+};
 
-const sync = new ListSync({
-  load: loadFeed,
-  onList: (feed) => {
-    if (feed === null) {
-      board.list(new Map());
-      setStatus('No list has been published yet; the board fills in on its own once it is.');
-      return;
-    }
-    board.list(topicsOfFeed(feed, events.forum));
-    past.stale = true;
-    updateStatus();
-  },
-  onChange: (change) => {
-    if (change.published_at) events.publishedAt = new Date(change.published_at);
-    board.change(change);
-    // Searched again when the view is next chosen, not under the reader's eyes.
-    past.stale = true;
-    updateStatus();
-  },
-  onFailure: (e) => setStatus('The deals could not be loaded (' + e.message + '); retrying.'),
-});
+function syncOf(key) {
+  return new ListSync({
+    load: () => loadFeed(key),
+    onList: (feed) => {
+      if (feed === null) {
+        board.list(new Map(), key);
+        setStatus('No list has been published yet; the board fills in on its own once it is.');
+        return;
+      }
+      board.list(topicsOfFeed(feed, events.forum), key);
+      past.stale = true;
+      updateStatus();
+    },
+    onChange: (change) => {
+      if (change.published_at) events.publishedAt = new Date(change.published_at);
+      board.change(change);
+      // Searched again when the view is next chosen, not under the reader's eyes.
+      past.stale = true;
+      updateStatus();
+    },
+    onFailure: (e) => setStatus('The deals could not be loaded (' + e.message + '); retrying.'),
+  });
+}
+
+// The stream and the list of the slice `key`, in place of those of any
+// other: the service sends each subscriber only its slice's changes.
+function follow(key) {
+  clearTimeout(events.typing);
+  if (key === events.key) return;
+  if (events.sync) events.sync.close();
+  clearTimeout(events.retry);
+  if (events.source) events.source.close();
+  events.source = null;
+  events.live = false;
+  events.key = key;
+  const sync = syncOf(key);
+  events.sync = sync;
+  events.backoff = 1000;
+  if (!window.EventSource) {
+    sync.reload();
+    return;
+  }
+  connect();
+  // A list without the live stream, if no hello has come by then.
+  setTimeout(() => {
+    if (sync === events.sync && board.slice.key !== key && !sync.loading) sync.reload();
+  }, HELLO_WAIT_MS);
+}
 
 function parse(data) {
   try {
@@ -524,7 +646,8 @@ function parse(data) {
 }
 
 function connect() {
-  const source = new EventSource(EVENTS);
+  const source = new EventSource(withQuery(EVENTS, events.key));
+  const sync = events.sync;
   events.source = source;
   source.addEventListener('hello', (e) => {
     const hello = parse(e.data);
@@ -546,8 +669,9 @@ function connect() {
   source.onerror = () => {
     // The browser would retry at once, for ever; back off instead.
     source.close();
+    if (source !== events.source) return;
     events.live = false;
-    if (!board.listed) sync.reload();
+    if (board.slice.key !== events.key) sync.reload();
     updateStatus();
     events.retry = setTimeout(connect, events.backoff);
     events.backoff = Math.min(events.backoff * 2, MAX_BACKOFF_MS);
@@ -563,7 +687,7 @@ window.addEventListener('pagehide', () => {
   events.live = false;
 });
 window.addEventListener('pageshow', (e) => {
-  if (e.persisted && window.EventSource) connect();
+  if (e.persisted && window.EventSource && events.sync) connect();
 });
 
 // ---- start ----
@@ -605,6 +729,7 @@ window.addEventListener('popstate', () => {
   showFilter();
   board.render();
   pastFilterChanged();
+  follow(toQuery(board.filter));
 });
 // Another tab of the board marked topics seen.
 window.addEventListener('storage', (e) => {
@@ -621,11 +746,4 @@ setInterval(checkHealth, HEALTH_REFRESH_MS);
 
 showFilter();
 checkHealth();
-if (window.EventSource) {
-  connect();
-  setTimeout(() => {
-    if (!board.listed && !sync.loading) sync.reload();
-  }, HELLO_WAIT_MS);
-} else {
-  sync.reload();
-}
+follow(toQuery(board.filter));

@@ -42,13 +42,23 @@ export function ago(ms, now = Date.now()) {
   return Math.floor(hours / 24) + ' days ago';
 }
 
-export function formatPrice(price) {
+// A price in the reader's locale: "$9.99", "1.234,50 €"; a currency that
+// is not an ISO 4217 code stands before the amount as it came.
+export function formatPrice(price, locale = undefined) {
   if (!price) return '';
-  try {
-    return new Intl.NumberFormat(undefined, { style: 'currency', currency: price.currency }).format(price.amount);
-  } catch (e) {
-    return (price.currency ? price.currency + ' ' : '') + price.amount;
+  // "Free" names no currency.
+  if (!price.currency && price.amount === 0) return 'Free';
+  if (/^[A-Z]{3}$/.test(price.currency)) {
+    try {
+      return new Intl.NumberFormat(locale, { style: 'currency', currency: price.currency }).format(price.amount);
+    } catch (e) {
+      // A code this browser does not know: as below.
+    }
   }
+  const digits = (price.text || '').split('.')[1];
+  const amount = new Intl.NumberFormat(locale, { minimumFractionDigits: digits ? Math.min(digits.length, 2) : 0,
+    maximumFractionDigits: 2 }).format(price.amount);
+  return (price.currency ? price.currency + ' ' : '') + amount;
 }
 
 // The ids of the hot topics of `topics`.
@@ -113,7 +123,7 @@ export function makeCard(t, on) {
   const marks = el('span', 'marks');
   const facts = el('ul', 'facts');
   const parts = {};
-  for (const name of ['score', 'votes', 'rate', 'views', 'replies', 'age', 'price', 'dealer']) {
+  for (const name of ['price', 'score', 'votes', 'rate', 'views', 'replies', 'age', 'dealer']) {
     parts[name] = el('li', name);
     facts.append(parts[name]);
   }
@@ -130,9 +140,10 @@ export function makeCard(t, on) {
 
 const mark = (kind, text) => el('span', 'mark ' + kind, text);
 
-// `flags`: {fresh, hot, ended}.
+// `flags`: {fresh, hot, ended, gone}; gone: it left a filter's slice, so may
+// not have ended at all.
 export function fillCard(card, t, flags) {
-  const state = [flags.fresh, flags.hot, flags.ended].map(Boolean).join();
+  const state = [flags.fresh, flags.hot, flags.ended, flags.gone].map(Boolean).join();
   if (card.topic === t && card.state === state && card.figures === figures(t)) return;
   card.topic = t;
   card.state = state;
@@ -143,7 +154,13 @@ export function fillCard(card, t, flags) {
   card.li.classList.toggle('ended', !!flags.ended);
   card.title.textContent = t.title;
   const marks = [];
-  if (flags.ended) marks.push(mark('ended', 'Ended'));
+  if (flags.ended && flags.gone) {
+    const gone = mark('ended', 'Gone');
+    gone.title = 'Ended, or no longer matches these filters';
+    marks.push(gone);
+  } else if (flags.ended) {
+    marks.push(mark('ended', 'Ended'));
+  }
   if (flags.fresh) marks.push(mark('fresh', 'New'));
   if (flags.hot) marks.push(mark('hot', 'Hot'));
   card.marks.replaceChildren(...marks);
@@ -164,6 +181,7 @@ export function fillCard(card, t, flags) {
   card.time.textContent = ago(t.posted);
   card.price.textContent = formatPrice(t.price);
   card.price.hidden = !t.price;
+  if (t.price) card.price.setAttribute('aria-label', 'price ' + card.price.textContent);
   // The dealer once: the offer's link where there is one.
   const offer = safe(t.offer);
   card.dealer.textContent = offer ? '' : t.dealer || 'no dealer';
@@ -188,7 +206,8 @@ export function fillCard(card, t, flags) {
   if (focused !== null) (links.find((l) => l.className === focused) || card.title).focus({ preventScroll: true });
 }
 
-const figures = (t) => [t.score, t.up, t.down, t.perHour, t.views, t.replies, t.price && t.price.amount].join();
+const figures = (t) =>
+  [t.score, t.up, t.down, t.perHour, t.views, t.replies, t.price && t.price.text, t.price && t.price.currency].join();
 
 export function safe(href) {
   try {

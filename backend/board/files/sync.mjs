@@ -56,10 +56,15 @@ export function pageOf(webPath, forum) {
   }
 }
 
-// A price as the record may one day carry it: {amount, currency}, else none.
-function priceOf(p) {
-  if (!p || typeof p.amount !== 'number' || !Number.isFinite(p.amount)) return null;
-  return { amount: p.amount, currency: typeof p.currency === 'string' ? p.currency : '' };
+// A record's price: {amount: "9.99", currency: "USD"} (the amount a decimal
+// text, so that no digit is lost on the way), or null. A number is taken too.
+export function priceOf(p) {
+  if (!p || typeof p !== 'object') return null;
+  const text = typeof p.amount === 'number' ? String(p.amount) : p.amount;
+  if (typeof text !== 'string' || !/^\d+(\.\d+)?$/.test(text)) return null;
+  const amount = Number(text);
+  if (!Number.isFinite(amount)) return null;
+  return { amount, text, currency: typeof p.currency === 'string' ? p.currency.trim().toUpperCase() : '' };
 }
 
 // A topic record as every surface writes it (the list's keys and
@@ -130,6 +135,54 @@ export function applyChange(topics, change, forum) {
   return { added, removed, changed };
 }
 
+// The topics of one filter's slice as the page holds them, and those that
+// left it while shown (kept until dismissed). `key` names the slice (the
+// filter's query): a list of another slice replaces the topics without any
+// of them leaving, since the reader chose to see others. Under a filter
+// that narrows, a topic leaving the slice may have ended or merely stopped
+// matching (its score fell, it aged): it is `gone`, not known to be ended.
+export class Slice {
+  constructor() {
+    this.topics = new Map();
+    this.ended = new Map();
+    this.gone = new Set();
+    this.key = undefined; // undefined: no list loaded yet
+  }
+
+  list(topics, key, narrowed) {
+    if (key === this.key) {
+      for (const [id, t] of this.topics) if (!topics.has(id)) this.leave(t, narrowed);
+    }
+    for (const id of topics.keys()) this.keep(id);
+    this.topics = topics;
+    this.key = key;
+  }
+
+  // A change of the stream of this slice: `added` came into it, `removed` left it.
+  change(change, forum, narrowed) {
+    const leaving = (change.removed || []).map((id) => this.topics.get(String(id))).filter(Boolean);
+    const done = applyChange(this.topics, change, forum);
+    for (const t of leaving) this.leave(t, narrowed);
+    for (const id of done.added) this.keep(id);
+    return done;
+  }
+
+  dismiss(id) {
+    this.keep(id);
+  }
+
+  leave(t, narrowed) {
+    this.ended.set(t.id, t);
+    if (narrowed) this.gone.add(t.id);
+    else this.gone.delete(t.id);
+  }
+
+  keep(id) {
+    this.ended.delete(id);
+    this.gone.delete(id);
+  }
+}
+
 // Which publication the page's list is as of, and what the events say of
 // it. A change is applied only to the list it follows on from; any other
 // event, or one that lands while a list is being loaded (that list may be
@@ -139,6 +192,9 @@ export function applyChange(topics, change, forum) {
 //   onList(l):   a loaded list replaces the page's
 //   onChange(c): a change follows on from the page's list
 //   onFailure(e) and retry(f): a failed load, and when to try again
+// One sync follows one stream, of one filter's slice: a new filter is a new
+// stream and a new sync, and the old one, closed, tells nothing more even of
+// a load it had under way.
 export class ListSync {
   constructor({ load, onList, onChange, onFailure = () => {}, retry = (f) => setTimeout(f, 5000) }) {
     Object.assign(this, { load, onList, onChange, onFailure, retry });
@@ -146,15 +202,22 @@ export class ListSync {
     this.latest = undefined; // the newest publication the events have named
     this.loading = null;
     this.again = false;
+    this.closed = false;
+  }
+
+  close() {
+    this.closed = true;
   }
 
   hello(hello) {
+    if (this.closed) return;
     this.latest = hello.publication;
     if (this.loading) this.again = true;
     else if (hello.publication !== this.shown) this.reload();
   }
 
   publication(change) {
+    if (this.closed) return;
     this.latest = change.publication;
     if (this.loading) {
       this.again = true;
@@ -167,11 +230,13 @@ export class ListSync {
   }
 
   reset(reset) {
+    if (this.closed) return;
     this.latest = reset ? reset.publication : undefined;
     this.reload();
   }
 
   reload() {
+    if (this.closed) return Promise.resolve();
     if (this.loading) {
       this.again = true;
       return this.loading;
@@ -182,14 +247,17 @@ export class ListSync {
       let failed = false;
       try {
         const list = await this.load();
+        if (this.closed) return;
         this.shown = target;
         this.onList(list);
       } catch (e) {
+        if (this.closed) return;
         failed = true;
         this.onFailure(e);
       } finally {
         this.loading = null;
       }
+      if (this.closed) return;
       if (this.again) await this.reload();
       else if (failed) this.retry(() => this.reload());
     })();

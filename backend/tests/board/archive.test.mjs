@@ -14,6 +14,11 @@ test('the archive query of the board\'s filter', async (t) => {
     ['dealer and minimum score', '?dealer=Caf%C3%A9+Ol%C3%A9&min_score=-3', {},
       '/archive/topics?dealer=Caf%C3%A9+Ol%C3%A9&min_score=-3&' + page],
     ['by score', '?order=score', {}, '/archive/topics?order=score&' + page],
+    ['several dealers, each', '?dealer=Parcel+Pals&dealer=Bricks+Bytes', {},
+      '/archive/topics?dealer=Parcel+Pals&dealer=Bricks+Bytes&' + page],
+    // Nor does it keep prices: the newest, and no price or age asked of it.
+    ['price, age and trend are the live list\'s alone', '?order=price&max_price=5&max_age=6h&min_score_per_hour=2', {},
+      '/archive/topics?' + page],
     // The archive keeps no trend, and refuses an order it does not know.
     ['trending asks for the newest', '?order=trending', {}, '/archive/topics?' + page],
     ['ended only, whatever the board\'s order', '?order=score&q=lamp', { ended: true },

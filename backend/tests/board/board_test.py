@@ -58,6 +58,14 @@ def listing():
     ]
 
 
+# Titles whose price the service reads: the amount after "now", "for", "only".
+PRICED = [
+    topic(201, "Mechanical keyboard, now $49.99", "Bricks Bytes", 4, 0, 8),
+    topic(202, "HDMI cable 2-pack for $7", "Parcel Pals", 2, 0, 9),
+    topic(203, "Desk mat only $12.50", "Parcel Pals", 6, 0, 10),
+]
+
+
 def ids(topics):
     return sorted(t["topic_id"] for t in topics)
 
@@ -68,7 +76,7 @@ def chrome(dark=False, width=1200, height=900):
     profile = tempfile.mkdtemp(prefix="board-chromium-")
     for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height)):
+                 "--lang=en-US", "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height)):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
@@ -256,8 +264,24 @@ class BoardTest(Page, unittest.TestCase):
         self.assertEqual(Select(driver.find_element(By.ID, "order")).first_selected_option.get_attribute("value"),
                          "score")
 
+        # Several dealers, named as the feeds' own links name them (folded): the topics of
+        # either, the dealers shown chosen by their own names, and the others there to choose.
+        driver.get(self.service.base + "/board/?dealer=northwind+outlet&dealer=parcel+pals")
+        newest = sorted(published, key=lambda t: t["post_time"], reverse=True)
+        both = [str(t["topic_id"]) for t in newest if t["Offer"]["dealer_name"] in ("Northwind Outlet", "Parcel Pals")]
+        self.wait(lambda: self.shown_ids() == both, message="not the topics of both dealers")
+        dealers = Select(driver.find_element(By.ID, "dealer"))
+        self.wait(lambda: [o.text for o in dealers.options] == ["Bricks Bytes", "Café Olé", "Northwind Outlet",
+                                                                 "Parcel Pals"], message="not every dealer to choose")
+        self.assertEqual([o.text for o in dealers.all_selected_options], ["Northwind Outlet", "Parcel Pals"])
+        dealers.select_by_visible_text("Bricks Bytes")
+        three = [str(t["topic_id"]) for t in newest if t["Offer"]["dealer_name"] != "Café Olé"]
+        self.wait(lambda: self.shown_ids() == three, message="a third dealer did not widen the slice")
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(driver.current_url).query)
+        self.assertEqual(query, {"dealer": ["Bricks Bytes", "Northwind Outlet", "Parcel Pals"]})
+
         driver.get(self.service.base + "/board/?min_score=1000")
-        self.wait(lambda: "5 deals" in driver.find_element(By.ID, "count").text)
+        self.wait(lambda: driver.find_element(By.ID, "count").text == "0 deals")
         self.wait(lambda: self.rows() == [] and driver.find_element(By.ID, "empty").is_displayed())
 
     def test_the_order_by_score_and_by_trending(self):
@@ -393,9 +417,9 @@ class BoardTest(Page, unittest.TestCase):
         body = driver.find_element(By.TAG_NAME, "body")
         body.send_keys(Keys.TAB)
         self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "q")
-        for _ in range(3):
+        for field in ("dealer", "min_score", "min_score_per_hour", "max_price", "max_age", "order"):
             driver.switch_to.active_element.send_keys(Keys.TAB)
-        self.assertEqual(driver.switch_to.active_element.get_attribute("id"), "order")
+            self.assertEqual(driver.switch_to.active_element.get_attribute("id"), field)
         # Past the toolbar (the chosen view's tab alone, mark all seen off with
         # nothing new) to the first card.
         driver.switch_to.active_element.send_keys(Keys.TAB)
@@ -411,7 +435,7 @@ class BoardTest(Page, unittest.TestCase):
 
     def test_no_serious_accessibility_violation_light_or_dark_and_screenshots(self):
         # New, hot, cold and ended cards among them, so that every mark is checked.
-        before = listing()
+        before = listing() + PRICED[:1]
         before[3]["votes"] = {"total_up": 400, "total_down": 0}
         self.set_list(before)
         for dark in (False, True):
@@ -571,6 +595,9 @@ class BoardTest(Page, unittest.TestCase):
         driver.find_element(By.CSS_SELECTOR, "#subscribe summary").click()
         shown = [e.get_attribute("value") for e in driver.find_elements(By.CSS_SELECTOR, "#feed-list input")]
         self.assertEqual(shown, [base + f + "?q=hub&min_score=1&order=score" for f in ("atom", "rss", "json")])
+        opml = driver.find_element(By.ID, "opml").get_attribute("href")
+        self.assertEqual(opml, base + "opml?q=hub&min_score=1&order=score")
+        self.assertEqual(self.service.get(opml[len(self.service.base):])[0], 200, opml)
         driver.execute_cdp_cmd("Browser.grantPermissions", {
             "origin": self.service.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
         driver.find_elements(By.CSS_SELECTOR, "#feed-list button.copy")[2].click()
@@ -578,6 +605,88 @@ class BoardTest(Page, unittest.TestCase):
         copied = driver.execute_async_script(
             "const done = arguments[arguments.length - 1]; navigator.clipboard.readText().then(done, e => done(String(e)));")
         self.assertEqual(copied, base + "json?q=hub&min_score=1&order=score")
+
+    def card_prices(self):
+        """Each shown card's price as the reader sees it, '' where it shows none, in the page's order."""
+        return self.driver.execute_script("""
+            return [...document.querySelectorAll('#deals > li.deal')].map(li => {
+              const p = li.querySelector('.facts .price');
+              return [li.dataset.topicId, p.hidden ? '' : p.textContent];
+            });""")
+
+    def test_prices_on_the_cards_the_order_by_price_and_a_highest_price(self):
+        self.set_list(listing() + PRICED)
+        self.driver.get_log("browser")  # what earlier tests left
+        status, body = self.service.get("/feeds/deals.json?order=price")
+        self.assertEqual(status, 200)
+        deals = [item["_deal"] for item in json.loads(body)["items"]]
+        self.assertEqual({d["topic_id"]: d["price"] for d in deals if d["price"]},
+                         {201: {"amount": "49.99", "currency": "USD"}, 202: {"amount": "7", "currency": "USD"},
+                          203: {"amount": "12.50", "currency": "USD"}})
+        self.open("?order=price")
+        # The cheapest first, those without a price after them, as the feed of that order has them.
+        cheapest = [["202", "$7.00"], ["203", "$12.50"], ["201", "$49.99"]]
+        unpriced = [[str(d["topic_id"]), ""] for d in deals if not d["price"]]
+        self.wait(lambda: self.card_prices() == cheapest + unpriced, message="not in price order")
+        self.assertEqual(Select(self.driver.find_element(By.ID, "order")).first_selected_option.text,
+                         "Lowest price")
+
+        # A highest price narrows at once, and the address says so.
+        self.driver.find_element(By.ID, "max_price").send_keys("12.5")
+        self.wait(lambda: self.card_prices() == cheapest[:2], message="the highest price did not narrow")
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.driver.current_url).query)
+        self.assertEqual(query, {"max_price": ["12.5"], "order": ["price"]})
+        # Kept across a reload: the slice comes from the service.
+        self.driver.refresh()
+        self.wait(lambda: self.card_prices() == cheapest[:2], message="the reloaded slice differs")
+        self.assertEqual(self.driver.find_element(By.ID, "max_price").get_attribute("value"), "12.5")
+        self.assertEqual(self.console_errors(), [])
+
+    def test_a_filtered_board_follows_its_own_slice(self):
+        driver = chrome()
+        try:
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_STREAMS})
+            driver.get(self.service.base + "/board/?q=hub")
+            streams = lambda: driver.execute_script("return window.streams")  # noqa: E731
+            shown = lambda: [r.get_attribute("data-topic-id")  # noqa: E731
+                             for r in driver.find_elements(By.CSS_SELECTOR, "#deals > li.deal")]
+            self.wait(lambda: shown() == ["101"], message="not the slice of the search")
+            self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live")
+            self.assertEqual([s["url"] for s in streams()], [self.service.base + "/events?q=hub"])
+
+            # 106 comes into the slice, 101 leaves it; 102, outside it, changes unseen.
+            changed = listing()[1:] + [topic(106, "Hub for USB-C, 4 ports", "Parcel Pals", 5, 0, 1)]
+            changed[0]["votes"] = {"total_up": 50, "total_down": 1}
+            self.set_list(changed)
+            self.wait(lambda: shown() == ["106", "101"], message="the slice did not follow its stream")
+            gone = driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="101"]')
+            self.assertIn("ended", gone.get_attribute("class").split())
+            # It left this filter's slice: ended, or no longer matching.
+            self.assertEqual(gone.find_element(By.CSS_SELECTOR, ".mark.ended").text.lower(), "gone")
+            changes = [e["data"] for e in streams()[0]["events"] if e["name"] == "publication"]
+            self.assertTrue(changes)
+            for c in changes:
+                self.assertLessEqual({t["topic_id"] for t in c.get("added", [])}, {106})
+                self.assertLessEqual({t["topic_id"] for t in c.get("changed", [])}, {101, 106}, c)
+
+            # Another filter: the old stream closed, the new one of its slice, and its changes shown.
+            search = driver.find_element(By.ID, "q")
+            search.clear()
+            search.send_keys("monitor")
+            self.wait(lambda: shown() == ["102"], message="the new slice was not shown")
+            # A slow typist's pauses may have followed a word on the way; every stream but the last is closed.
+            self.wait(lambda: streams()[-1]["url"] == self.service.base + "/events?q=monitor",
+                      message="no stream of the new filter")
+            self.assertEqual([s["closed"] for s in streams()], [True] * (len(streams()) - 1) + [False])
+            self.assertIn("Score 49", driver.find_element(By.CSS_SELECTOR, '#deals > li[data-topic-id="102"]').text)
+            self.wait(lambda: "live" in driver.find_element(By.ID, "status").text, message="never live again")
+            changed[0]["votes"] = {"total_up": 60, "total_down": 1}
+            self.set_list(changed)
+            self.wait(lambda: "Score 59" in driver.find_element(
+                By.CSS_SELECTOR, '#deals > li[data-topic-id="102"]').text, message="the new slice is not live")
+        finally:
+            driver.quit()
+            shutil.rmtree(driver.profile_dir, ignore_errors=True)
 
     def test_on_a_phone(self):
         many = listing() + [topic(200 + i, "Phone deal number %d with a longer title" % i, "Parcel Pals", i, 0, 30 + i)
@@ -751,7 +860,10 @@ class ArchiveBoardTest(Page, unittest.TestCase):
 
         # The board's search words narrow the past deals too.
         driver.find_element(By.ID, "q").send_keys("torch")
-        self.wait(lambda: self.past_ids() == ["105"], message="the search did not narrow the past deals")
+        # Typed slowly, the start of the word may be searched first, its cards replaced by the whole word's.
+        self.wait(lambda: self.past_ids() == ["105"] and driver.execute_script(
+            "return performance.getEntriesByType('resource').some(e => e.name.includes('/archive/topics?q=torch&'))"),
+            message="the search did not narrow the past deals")
         card = self.past_cards()[0]
         self.assertEqual(card.find_element(By.CSS_SELECTOR, ".mark.ended").text.lower(), "ended")
         self.assertIn("Peak score 1", card.text)
@@ -834,6 +946,28 @@ HOLD_FIRST_LIST = """
         const change = JSON.parse(e.data);
         if ((change.added || []).some((t) => t.topic_id === 106)) window.sawChange = true;
       });
+    }
+  };
+})();
+"""
+
+
+# Notes each event stream the page opens: its address, the events it
+# brought, and whether the page closed it.
+RECORD_STREAMS = """
+(() => {
+  window.streams = [];
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(url, ...rest) {
+      super(url, ...rest);
+      const entry = { url: new URL(url, location.href).href, events: [], closed: false };
+      window.streams.push(entry);
+      const close = this.close.bind(this);
+      this.close = () => { entry.closed = true; close(); };
+      for (const name of ['hello', 'publication', 'reset']) {
+        this.addEventListener(name, (e) => entry.events.push({ name, data: JSON.parse(e.data) }));
+      }
     }
   };
 })();

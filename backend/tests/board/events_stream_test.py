@@ -211,9 +211,10 @@ class EventsTest(unittest.TestCase):
         self.assertEqual([t["topic_id"] for t in change["added"]], [106])
         self.assertEqual(change["added"][0]["title"], "Winter tyres, set of 4")
         self.assertEqual(change["added"][0]["Offer"]["dealer_name"], "Parcel Pals")
-        # The list's own record, with its rate inline.
+        # The list's own record, with its rate and its price (none in this title) inline.
         added = dict(change["added"][0])
         self.assertIsInstance(added.pop("score_per_hour"), (int, float))
+        self.assertIsNone(added.pop("price"))
         self.assertNotIn("added_score_per_hour", change)
         (listed,) = [t for t in self.service.wait_for_list(lambda ts: any(t["topic_id"] == 106 for t in ts))
                      if t["topic_id"] == 106]

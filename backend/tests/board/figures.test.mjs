@@ -1,7 +1,8 @@
 // The figures a card shows, as a reader takes them in.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { HOT_PER_HOUR, compact, formatRate, hotIds } from '../../board/files/render.mjs';
+import { HOT_PER_HOUR, compact, formatPrice, formatRate, hotIds } from '../../board/files/render.mjs';
+import { priceOf } from '../../board/files/sync.mjs';
 
 test('the trend, labelled and rounded', () => {
   const cases = [
@@ -22,4 +23,27 @@ test('hot: the fastest tenth of the list, or past the threshold', () => {
     ['a falling topic never', Array(20).fill(-5), []],
   ];
   for (const [name, rates, hot] of cases) assert.deepEqual([...hotIds(list(rates))].sort(), hot.sort(), name);
+});
+
+test('a price, from the record to the card', async (t) => {
+  const cases = [
+    ['dollars', { amount: '9.99', currency: 'USD' }, 'en-US', '$9.99'],
+    ['the cents the locale writes', { amount: '1299', currency: 'USD' }, 'en-US', '$1,299.00'],
+    ['euros in German', { amount: '1234.5', currency: 'EUR' }, 'de-DE', '1.234,50\u00a0€'],
+    ['a currency without cents', { amount: '1500', currency: 'JPY' }, 'en-US', '¥1,500'],
+    ['a code in lower case', { amount: '20', currency: 'cad' }, 'en-US', 'CA$20.00'],
+    ['free, of no currency', { amount: '0', currency: '' }, 'en-US', 'Free'],
+    ['no currency', { amount: '12.5', currency: '' }, 'en-US', '12.5'],
+    ['a currency that is no code', { amount: '3', currency: 'Bucks' }, 'en-US', 'BUCKS 3'],
+    ['an amount as a number', { amount: 4.5, currency: 'USD' }, 'en-US', '$4.50'],
+    ['no price', null, 'en-US', ''],
+    ['an amount that is no decimal', { amount: '9,99', currency: 'USD' }, 'en-US', ''],
+    ['a negative amount', { amount: '-1', currency: 'USD' }, 'en-US', ''],
+    ['no amount', { currency: 'USD' }, 'en-US', ''],
+  ];
+  for (const [name, record, locale, text] of cases) {
+    await t.test(name, () => assert.equal(formatPrice(priceOf(record), locale), text));
+  }
+  // Ordered by its value, the text kept as it came.
+  assert.deepEqual(priceOf({ amount: '0.10', currency: 'USD' }), { amount: 0.1, text: '0.10', currency: 'USD' });
 });

@@ -3,7 +3,7 @@
 // before, during and after a load.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ListSync, applyChange, fromRecord, parseWithIds, topicsOfFeed } from '../../board/files/sync.mjs';
+import { ListSync, Slice, applyChange, fromRecord, parseWithIds, topicsOfFeed } from '../../board/files/sync.mjs';
 
 const BIG = '9007199254740993'; // 2^53 + 1: a double reads it as ...992
 
@@ -46,11 +46,11 @@ test('a feed and changes read into topics', () => {
   // Before the forum is known, the item's own address.
   assert.equal(topicsOfFeed(feed, '').get(BIG).page, 'https://forum.example.com/t/x');
 
-  const change = parseWithIds(`{"added":[{"topic_id":12,"title":"New","price":{"amount":9.99,"currency":"USD"}}],
+  const change = parseWithIds(`{"added":[{"topic_id":12,"title":"New","price":{"amount":"9.99","currency":"USD"}}],
     "removed":[${BIG},404],"changed":[{"topic_id":12,"score":4},{"topic_id":77,"score":1}]}`);
   assert.deepEqual(applyChange(topics, change, ''), { added: ['12'], removed: [BIG], changed: ['12'] });
   assert.deepEqual([...topics.keys()], ['12']);
-  assert.deepEqual(topics.get('12').price, { amount: 9.99, currency: 'USD' });
+  assert.deepEqual(topics.get('12').price, { amount: 9.99, text: '9.99', currency: 'USD' });
   assert.equal(topics.get('12').score, 4);
   assert.equal(fromRecord({ topic_id: '1', price: { amount: 'free' } }).price, null);
 });
@@ -175,4 +175,75 @@ test('which list the page holds as events come', async (t) => {
     h.sync.publication(change('p1', null));
     assert.deepEqual(h.changes, ['p1']);
   });
+});
+
+// A stream of one filter's slice: `added` for topics entering it, `removed`
+// for those leaving, changes only of its own.
+const record = (id, extra = {}) => ({ topic_id: id, title: 'Deal ' + id, score: 1, ...extra });
+const feedOf = (...ids) => topicsOfFeed({ items: ids.map((id) => ({ _deal: record(id) })) }, '');
+const endedIds = (s) => [...s.ended.keys()].sort();
+const goneIds = (s) => [...s.gone].sort();
+
+test('a filter\'s slice as its stream changes it', async (t) => {
+  await t.test('entering and leaving a narrowed slice: gone, not known to be ended', () => {
+    const s = new Slice();
+    s.list(feedOf('1', '2'), 'max_price=10', true);
+    const done = s.change({ added: [record('3', { price: { amount: '4', currency: 'USD' } })], removed: ['1'],
+      changed: [{ topic_id: '2', score: 7 }, { topic_id: '1', score: 9 }] }, '', true);
+    assert.deepEqual(done, { added: ['3'], removed: ['1'], changed: ['2'] });
+    assert.deepEqual([...s.topics.keys()], ['2', '3']);
+    assert.equal(s.topics.get('2').score, 7);
+    assert.equal(s.topics.get('3').price.amount, 4);
+    assert.deepEqual([endedIds(s), goneIds(s)], [['1'], ['1']]);
+    // The gone card keeps the figures it had when it left.
+    assert.equal(s.ended.get('1').score, 1);
+    // Back in the slice: listed again, neither ended nor gone.
+    s.change({ added: [record('1', { score: 12 })], removed: [], changed: [] }, '', true);
+    assert.deepEqual([endedIds(s), goneIds(s), s.topics.get('1').score], [[], [], 12]);
+  });
+
+  await t.test('the whole list: a topic that leaves has ended', () => {
+    const s = new Slice();
+    s.list(feedOf('1', '2'), '', false);
+    s.change({ removed: ['2', '99'] }, '', false);
+    assert.deepEqual([endedIds(s), goneIds(s)], [['2'], []]);
+  });
+
+  await t.test('a reload of the same slice ends what it no longer holds', () => {
+    const s = new Slice();
+    s.list(feedOf('1', '2'), 'q=hub', true);
+    s.list(feedOf('2', '3'), 'q=hub', true);
+    assert.deepEqual([[...s.topics.keys()], endedIds(s), goneIds(s)], [['2', '3'], ['1'], ['1']]);
+  });
+
+  await t.test('the slice of another filter replaces the topics, none of them leaving', () => {
+    const s = new Slice();
+    s.list(feedOf('1', '2'), 'q=hub', true);
+    s.change({ removed: ['1'] }, '', true);
+    s.list(feedOf('3'), 'q=monitor', true);
+    // What had left before stays until dismissed; 2 merely is not asked for.
+    assert.deepEqual([[...s.topics.keys()], endedIds(s)], [['3'], ['1']]);
+    s.dismiss('1');
+    assert.deepEqual([endedIds(s), goneIds(s)], [[], []]);
+  });
+});
+
+test('a closed sync tells nothing more, even of the load it had under way', async () => {
+  const h = harness();
+  h.sync.hello({ publication: 'p1' });
+  h.sync.close();
+  h.loads[0].finish('list p1 of the old filter');
+  await settle();
+  h.sync.publication(change('p2', 'p1'));
+  h.sync.reset({ publication: 'p3' });
+  h.sync.hello({ publication: 'p4' });
+  await h.sync.reload();
+  assert.deepEqual([h.lists, h.changes, h.loads.length], [[], [], 1]);
+
+  const failed = harness();
+  failed.sync.hello({ publication: 'p1' });
+  failed.sync.close();
+  failed.loads[0].fail();
+  await settle();
+  assert.equal(failed.retries.length, 0);
 });
