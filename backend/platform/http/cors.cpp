@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -72,6 +73,58 @@ void varyByOrigin(Response& response) {
   response.setHeader("Vary", std::string(*vary) + ", Origin");
 }
 
+// Every path behind withCors only reads. Methods are case-sensitive: "get"
+// is not GET.
+bool allowedMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// What a page may send along: validators for polling, Last-Event-ID for an
+// event stream that resumes, and the ordinary ones.
+constexpr std::string_view kPreflightHeaders[] = {
+    "accept",       "accept-language",   "cache-control", "content-language",
+    "content-type", "if-modified-since", "if-none-match", "last-event-id",
+};
+
+// The asked headers that we allow, lower case, in the order asked; those we
+// do not are left out, which a browser takes as a refusal of the request.
+std::string allowedHeaders(std::string_view asked) {
+  std::string allowed;
+  bool named[std::size(kPreflightHeaders)] = {};
+  while (!asked.empty()) {
+    const std::size_t comma = asked.find(',');
+    const std::string name = lowerCase(trimBlanks(asked.substr(0, comma)));
+    for (std::size_t i = 0; i < std::size(kPreflightHeaders); ++i) {
+      if (name != kPreflightHeaders[i] || named[i]) continue;
+      named[i] = true;
+      if (!allowed.empty()) allowed += ", ";
+      allowed += name;
+      break;
+    }
+    asked = comma == std::string_view::npos ? std::string_view() : asked.substr(comma + 1);
+  }
+  return allowed;
+}
+
+bool isPreflight(const Request& r) {
+  return r.method == "OPTIONS" && r.header("Origin") && r.header("Access-Control-Request-Method");
+}
+
+Response preflightAnswer(const Request& r) {
+  Response response(204);
+  response.setHeader("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+  if (const auto asked = r.header("Access-Control-Request-Headers")) {
+    std::string allowed = allowedHeaders(*asked);
+    if (!allowed.empty()) response.setHeader("Access-Control-Allow-Headers", std::move(allowed));
+  }
+  response.setHeader("Access-Control-Max-Age", "86400");
+  return response;
+}
+
+void exposeValidators(Response& response) {
+  response.setHeader("Access-Control-Expose-Headers", "ETag, Last-Modified");
+}
+
 }  // namespace
 
 std::variant<CorsPolicy, std::string> parseCorsPolicy(std::string_view value) {
@@ -98,7 +151,20 @@ std::variant<CorsPolicy, std::string> parseCorsPolicy(std::string_view value) {
 
 Handler withCors(const CorsPolicy& policy, Handler inner) {
   if (!policy.allowsSome()) return inner;
-  if (policy.anyOrigin) return withHeader("Access-Control-Allow-Origin", "*", std::move(inner));
+  if (policy.anyOrigin) {
+    return [inner = std::move(inner)](Request& r, Responder w) {
+      const auto mark = [](Response& response) {
+        response.setHeader("Access-Control-Allow-Origin", "*");
+        exposeValidators(response);
+      };
+      if (isPreflight(r) && allowedMethod(*r.header("Access-Control-Request-Method"))) {
+        Response response = preflightAnswer(r);
+        mark(response);
+        return w.send(std::move(response));
+      }
+      inner(r, editing(std::move(w), mark));
+    };
+  }
   return [origins = policy.origins, inner = std::move(inner)](Request& r, Responder w) {
     std::optional<std::string> allowed;
     if (const auto origin = r.header("Origin")) {
@@ -109,10 +175,20 @@ Handler withCors(const CorsPolicy& policy, Handler inner) {
         }
       }
     }
-    inner(r, editing(std::move(w), [allowed = std::move(allowed)](Response& response) mutable {
-            if (allowed) response.setHeader("Access-Control-Allow-Origin", std::move(*allowed));
-            varyByOrigin(response);
-          }));
+    const auto mark = [](Response& response, std::optional<std::string>& allowed) {
+      if (allowed) {
+        response.setHeader("Access-Control-Allow-Origin", std::move(*allowed));
+        exposeValidators(response);
+      }
+      varyByOrigin(response);
+    };
+    if (allowed && isPreflight(r) && allowedMethod(*r.header("Access-Control-Request-Method"))) {
+      Response response = preflightAnswer(r);
+      mark(response, allowed);
+      return w.send(std::move(response));
+    }
+    inner(r, editing(std::move(w), [allowed = std::move(allowed), mark](
+                                       Response& response) mutable { mark(response, allowed); }));
   };
 }
 

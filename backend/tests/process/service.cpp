@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -61,13 +62,37 @@ std::vector<std::uint16_t> listeningPortsOf(pid_t pid) {
   return ports;
 }
 
+// With DEALFEED_TEST_ANSWERS_DIR set, each answer is kept there for the API
+// description's check: the request line, the status, the content type, a
+// blank line, then the body. One file per distinct answer, so that a test
+// that asks the same thing a hundred times leaves one.
+void recordAnswer(const std::string& requestLine, const RawResponse& answer) {
+  const char* dir = getenv("DEALFEED_TEST_ANSWERS_DIR");
+  if (dir == nullptr || *dir == '\0' || answer.status == 0) return;
+  const std::string type = answer.header("Content-Type");
+  std::string record = requestLine + "\n" + std::to_string(answer.status) + "\n" +
+                       (type == "<absent>" ? std::string() : type) + "\n\n" + answer.body;
+  const std::string name =
+      (std::filesystem::path(dir) / (std::to_string(std::hash<std::string>{}(record)) + ".answer"))
+          .string();
+  // Written aside and renamed, as other test processes and threads record beside this one.
+  const std::string aside =
+      name + "." + std::to_string(getpid()) + "-" +
+      std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".part";
+  if (!(std::ofstream(aside, std::ios::binary) << record)) return;
+  std::error_code ec;
+  std::filesystem::rename(aside, name, ec);
+}
+
 }  // namespace
 
 RawResponse requestOnce(std::uint16_t port, const std::string& requestLine,
                         std::chrono::milliseconds quiet) {
   auto responses = parseResponses(roundTrip(
       port, requestLine + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", quiet));
-  return responses.empty() ? RawResponse{} : responses.front();
+  if (responses.empty()) return RawResponse{};
+  recordAnswer(requestLine, responses.front());
+  return responses.front();
 }
 
 Service::Service(const Options& options, std::optional<unsigned long> fileLimit)
