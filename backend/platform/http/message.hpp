@@ -118,9 +118,9 @@ struct Response {
   explicit Response(unsigned code, bool closeAfter = false) : status(code), close(closeAfter) {}
 
   unsigned status = 200;
-  // Answers carry few headers (a list answer six, seven with CORS); keeping
+  // Answers carry few headers (a list answer six, eight with CORS); keeping
   // them inline spares an allocation per answer.
-  boost::container::small_vector<Header, 7> headers;
+  boost::container::small_vector<Header, 8> headers;
   // Null: no body. A body that nothing else holds when the server takes it
   // is this answer's own and counts against ServerOptions::privateBodyLimit
   // while it is sent; one that others hold too (a published entity's bytes)
