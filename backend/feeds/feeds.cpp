@@ -8,7 +8,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/url/parse.hpp>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "app/respond.hpp"
@@ -39,22 +41,56 @@ boost::asio::thread_pool& filterWorker() {
   return worker.pool;
 }
 
-// A filtered form: the entries `filter` selects from the default form's.
-std::shared_ptr<const std::string> renderFiltered(FeedFormat format, const FeedSite& site,
+// The address a reader used, for what must be absolute without PUBLIC_URL:
+// "http://" and the request's Host when that is a host and optionally a
+// port; empty otherwise.
+std::string requestBase(const http::Request& r) {
+  const auto host = r.header("Host");
+  if (!host || host->empty()) return "";
+  const auto authority = boost::urls::parse_authority(*host);
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty() ||
+      authority->host_type() == boost::urls::host_type::ipvfuture) {
+    return "";
+  }
+  if (authority->has_port() && (authority->port().empty() || authority->port_number() == 0)) {
+    return "";
+  }
+  return "http://" + std::string(authority->buffer());
+}
+
+// What a filtered form says of itself, and what its tag is made from.
+struct FilteredHead {
+  std::string self, id, title, board, feedURL;
+  std::string query;
+
+  FeedHead head(std::chrono::system_clock::time_point updated) const {
+    return {self, id, title, board, feedURL, updated};
+  }
+};
+
+// A filtered form: the entries `filter` selects from the default form's,
+// dated by its thresholds.
+std::shared_ptr<const std::string> renderFiltered(FeedFormat format,
                                                   const PublishedFeeds& published,
-                                                  const TopicFilter& filter, std::string_view self,
-                                                  std::string_view query) {
-  const FeedHead head{self, query, published.publishedAt};
+                                                  const TopicFilter& filter,
+                                                  const FilteredHead& head) {
+  const std::vector<std::uint32_t> selected = selectTopics(published.index, filter);
+  const auto dated = thresholdDates(published, filter, selected);
   return std::make_shared<const std::string>(renderFeed(
-      format, site, head, published.form(format).entries, selectTopics(published.index, filter)));
+      format, head.head(published.publishedAt), published.form(format).entries, selected, dated));
 }
 
 }  // namespace
 
 Feeds::Feeds(Inputs inputs)
-    : publications_(inputs.publications), site_(inputs.webURL), cors_(std::move(inputs.cors)) {
-  key_ = publications_.addDocument<PublishedFeeds>(
-      [site = site_](PublicationDraft& draft) { return make(site, draft); });
+    : publications_(inputs.publications),
+      site_(inputs.webURL, inputs.publicURL),
+      cors_(std::move(inputs.cors)) {
+  // The key is set before the first publication, which is the first call.
+  key_ = publications_.addDocument<PublishedFeeds>([this](PublicationDraft& draft) {
+    const Publication* previous = draft.previous();
+    return make(site_, draft, previous ? previous->document(key_) : nullptr);
+  });
 }
 
 std::shared_ptr<const PublishedFeeds> Feeds::current() const {
@@ -63,30 +99,61 @@ std::shared_ptr<const PublishedFeeds> Feeds::current() const {
   return publication->share(key_, publication);
 }
 
-std::shared_ptr<const PublishedFeeds> Feeds::make(const FeedSite& site, PublicationDraft& draft) {
+std::shared_ptr<const PublishedFeeds> Feeds::make(const FeedSite& site, PublicationDraft& draft,
+                                                  const PublishedFeeds* previous) {
   const Publication& publication = draft.current();
   const auto at = publication.publishedAt;
   // The feeds live inside the publication, which holds the topics as long.
   std::shared_ptr<const std::vector<Topic>> topics(std::shared_ptr<void>(), &publication.topics);
   auto published = std::make_shared<PublishedFeeds>();
-  published->index = indexTopics(topics, publication.scorePerHour);
+  published->index = indexTopics(topics, publication.scorePerHour, at);
   published->publishedAt = at;
   published->lastModified = http::formatHTTPDate(at);
+
+  // Highs go on from the previous publication for the topics still listed.
+  std::unordered_map<std::uint64_t, const TopicHighs*> before;
+  if (previous != nullptr && previous->index.topics) {
+    const auto& earlier = *previous->index.topics;
+    for (std::size_t i = 0; i < earlier.size() && i < previous->highs.size(); ++i) {
+      before.emplace(earlier[i].TopicID, &previous->highs[i]);
+    }
+  }
+  published->highs.resize(topics->size());
+  for (std::size_t i = 0; i < topics->size(); ++i) {
+    TopicHighs& highs = published->highs[i];
+    if (auto found = before.find((*topics)[i].TopicID); found != before.end()) {
+      highs = *found->second;
+    }
+    highs.score.see(at, static_cast<double>((*topics)[i].Score));
+    highs.rate.see(at, published->index.scorePerHour[i]);
+  }
+
   const auto& order = published->index.byNew;
+  const std::string id = site.tagPrefix + "feeds/deals";
+  const std::string title = feedTitle(TopicFilter{});
+  const std::string board = site.boardOf("");
   std::string digests;
   for (const FeedFormat format : kFeedFormats) {
-    const std::vector<std::string> rendered =
-        renderEntries(format, site, *topics, published->index.scorePerHour, at);
-    const std::vector<std::string_view> entries(rendered.begin(), rendered.end());
+    const std::vector<RenderedEntry> rendered = renderEntries(format, site, published->index, at);
+    std::vector<EntryView> entries;
+    entries.reserve(rendered.size());
+    for (const RenderedEntry& entry : rendered) {
+      entries.push_back({entry.text, entry.dateAt, entry.dateSize});
+    }
     std::vector<std::size_t> placed;
-    const FeedHead head{feedPath(format), "", at};
-    auto entity = draft.entity(renderFeed(format, site, head, entries, order, &placed),
+    const std::string self = site.link(feedPath(format));
+    // Absolute only under PUBLIC_URL; without it each host gets a form of its own.
+    const std::string feedURL =
+        format == FeedFormat::Json && !site.publicURL.empty() ? self : std::string();
+    const FeedHead head{self, id, title, board, feedURL, at};
+    auto entity = draft.entity(renderFeed(format, head, entries, order, {}, &placed),
                                std::string(feedContentType(format).view));
     auto& form = published->forms[static_cast<int>(format)];
     form.entries.resize(entries.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-      form.entries[order[k]] =
-          std::string_view(entity->bytes()).substr(placed[k], entries[order[k]].size());
+      EntryView& view = form.entries[order[k]];
+      view = entries[order[k]];
+      view.text = std::string_view(entity->bytes()).substr(placed[k], view.text.size());
     }
     digests += entity->identity().etag;
     form.entity = std::move(entity);
@@ -102,6 +169,37 @@ void Feeds::registerOn(http::ServeMux& mux) {
                  serve(format, r, std::move(w));
                }));
   }
+  mux.handle(std::string(kOutlinePath),
+             http::withCors(cors_, [this](http::Request& r, http::Responder w) {
+               serveOutline(r, std::move(w));
+             }));
+}
+
+// The JSON Feed's default form for the host `base` names: made once per
+// publication for each of the first kMaxHostForms hosts; null past them.
+static std::shared_ptr<const http::PublishedEntity> hostForm(const FeedSite& site,
+                                                             const PublishedFeeds& published,
+                                                             const std::string& base) {
+  PublishedFeeds::HostForms& forms = *published.hostForms;
+  std::lock_guard lock(forms.mutex);
+  for (const auto& [host, entity] : forms.byHost) {
+    if (host == base) return entity;
+  }
+  if (forms.byHost.size() == kMaxHostForms) return nullptr;
+  const std::string self = site.link(feedPath(FeedFormat::Json));
+  const std::string id = site.tagPrefix + "feeds/deals";
+  const std::string title = feedTitle(TopicFilter{});
+  const std::string board = site.boardOf("");
+  const std::string feedURL = base + self;
+  const FeedHead head{self, id, title, board, feedURL, published.publishedAt};
+  auto entity = http::PublishedEntity::make(
+      renderFeed(FeedFormat::Json, head, published.form(FeedFormat::Json).entries,
+                 published.index.byNew),
+      std::string(feedContentType(FeedFormat::Json).view), published.publishedAt);
+  // Compressed off the loop; until then the plain form answers.
+  boost::asio::post(filterWorker(), [entity] { entity->compress(); });
+  forms.byHost.emplace_back(base, entity);
+  return entity;
 }
 
 void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const {
@@ -121,16 +219,33 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   }
   const TopicFilter& filter = std::get<TopicFilter>(parsed);
   const PublishedFeeds::Form& form = published->form(format);
+  // JSON Feed's feed_url must be absolute: without PUBLIC_URL, from the Host.
+  const std::string base =
+      format == FeedFormat::Json && site_.publicURL.empty() ? requestBase(r) : std::string();
   // Every form of this publication stays what it is until the next cycle.
   http::Response response;
   response.setHeader("Cache-Control", publications_.cacheControl());
-  if (filter.selectsAll()) return w.send(form.entity->answer(r, std::move(response)));
+  if (filter.selectsAll() && base.empty())
+    return w.send(form.entity->answer(r, std::move(response)));
+  if (filter.selectsAll()) {
+    if (auto entity = hostForm(site_, *published, base)) {
+      return w.send(entity->answer(r, std::move(response)));
+    }
+  }
 
-  const std::string query = filter.canonicalQuery();
-  const std::string self = std::string(feedPath(format)) + "?" + query;
-  // Same publication and selection, same bytes: tagged before rendering, so
-  // that a 304 renders nothing.
-  std::string etag = http::strongETag(published->seed + self);
+  FilteredHead head;
+  head.query = filter.canonicalQuery();
+  const std::string path =
+      std::string(feedPath(format)) + (head.query.empty() ? "" : "?" + head.query);
+  head.self = site_.link(path);
+  head.id = site_.tagPrefix + "feeds/deals" + (head.query.empty() ? "" : "?" + head.query);
+  head.title = feedTitle(filter);
+  head.board = site_.boardOf(head.query);
+  if (format == FeedFormat::Json) head.feedURL = site_.publicURL.empty() ? base + path : head.self;
+  if (format == FeedFormat::Json && head.feedURL == path) head.feedURL.clear();  // no usable Host
+  // Same publication, selection and address, same bytes: tagged before
+  // rendering, so that a 304 renders nothing.
+  std::string etag = http::strongETag(published->seed + head.self + "\n" + head.feedURL);
   if (http::unchanged(r, etag, published->publishedAt)) {
     response.status = 304;
     response.setHeader("ETag", std::move(etag));
@@ -142,21 +257,39 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   // The search reads every title once per word; the answer copies at most
   // the whole default form.
   const std::size_t work =
-      filter.words.size() * published->index.titleBytes + form.entity->bytes().size();
+      filter.searchedWords() * published->index.titleBytes + form.entity->bytes().size();
   if (work <= kInlineFilterWork) {
-    response.body = renderFiltered(format, site_, *published, filter, self, query);
+    response.body = renderFiltered(format, *published, filter, head);
     return w.send(std::move(response));
   }
-  boost::asio::post(filterWorker(), [format, site = site_, published, filter, self, query,
+  boost::asio::post(filterWorker(), [format, published, filter, head = std::move(head),
                                      response = std::move(response), w = std::move(w)]() mutable {
     // Nothing may leave the worker's thread: a failure drops the answer, which is a 500.
     try {
-      response.body = renderFiltered(format, site, *published, filter, self, query);
+      response.body = renderFiltered(format, *published, filter, head);
     } catch (const std::exception&) {
       return;
     }
     w.send(std::move(response));
   });
+}
+
+void Feeds::serveOutline(http::Request& r, http::Responder w) const {
+  if (r.method != "GET" && r.method != "HEAD") return w.send(http::methodNotAllowed("GET, HEAD"));
+  auto parsed = parseTopicFilter(r.hasQuery ? std::string_view(r.query) : std::string_view());
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    return respondWithJSON(std::move(w), 400, {{"error", *problem}});
+  }
+  const TopicFilter& filter = std::get<TopicFilter>(parsed);
+  // A reader takes the addresses as they are: absolute wherever possible.
+  const std::string base = site_.publicURL.empty() ? requestBase(r) : site_.publicURL;
+  http::Response response(200);
+  response.setHeader("Content-Type", kOutlineContentType);
+  // It changes only with the settings: a day is not too long.
+  response.setHeader("Cache-Control", "max-age=86400");
+  response.body = std::make_shared<const std::string>(
+      renderOutline(base, filter.canonicalQuery(), feedTitle(filter)));
+  w.send(std::move(response));
 }
 
 }  // namespace dealfeed

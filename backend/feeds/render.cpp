@@ -54,17 +54,31 @@ void appendHtml(std::string& out, std::string_view text) {
   }
 }
 
-// The content of an entry: dealer, votes, replies, views and the offer
-// link, as HTML. One short paragraph: every entry of every feed carries it.
-std::string contentOf(const Topic& topic) {
+// "$9.99", "14.50 EUR", "free".
+std::string priceText(const Price& price) {
+  if (price.currency.empty()) return price.value() == 0 ? "free" : price.amount;
+  if (price.currency == "USD") return "$" + price.amount;
+  return price.amount + " " + price.currency;
+}
+
+// The content of an entry: the dealer, the figures, the offer link and the
+// topic's page, as HTML. One short paragraph: every entry of every feed
+// carries it.
+std::string contentOf(const FeedSite& site, const Topic& topic, double scorePerHour,
+                      const std::optional<Price>& price) {
   std::string html = "<p>";
   if (!topic.Offer.DealerName.empty()) {
     html += "Dealer: ";
     appendHtml(html, topic.Offer.DealerName);
     html += " \u00B7 ";
   }
-  html += fmt::format("Score: {} ({} up, {} down) \u00B7 Replies: {} \u00B7 Views: {}", topic.Score,
-                      topic.Votes.Up, topic.Votes.Down, topic.Replies, topic.Views);
+  html += fmt::format("Score: {} ({} up, {} down) \u00B7 {} \u00B7 Replies: {} \u00B7 Views: {}",
+                      topic.Score, topic.Votes.Up, topic.Votes.Down, scorePerHourText(scorePerHour),
+                      topic.Replies, topic.Views);
+  if (price) {
+    html += " \u00B7 Price: ";
+    appendHtml(html, priceText(*price));
+  }
   const std::string& url = topic.Offer.Url;
   if (isWebLink(url)) {
     html += " \u00B7 <a href=\"";
@@ -74,7 +88,9 @@ std::string contentOf(const Topic& topic) {
     html += " \u00B7 Offer: ";
     appendHtml(html, url);
   }
-  html += "</p>";
+  html += " \u00B7 <a href=\"";
+  appendHtml(html, site.pageOf(topic));
+  html += "\">Forum topic</a></p>";
   return html;
 }
 
@@ -95,9 +111,11 @@ Times timesOf(const Topic& topic, system_clock::time_point publishedAt) {
   return times;
 }
 
-void atomEntry(std::string& out, const FeedSite& site, const Topic& topic,
-               system_clock::time_point publishedAt) {
+RenderedEntry atomEntry(const FeedSite& site, const Topic& topic, double scorePerHour,
+                        const std::optional<Price>& price, system_clock::time_point publishedAt) {
   const Times times = timesOf(topic, publishedAt);
+  RenderedEntry entry;
+  std::string& out = entry.text;
   xml::Writer w(out);
   w.start("entry");
   w.element("id", site.idOf(topic));
@@ -105,30 +123,45 @@ void atomEntry(std::string& out, const FeedSite& site, const Topic& topic,
   const std::string page = site.pageOf(topic);
   w.empty("link", {{"href", page}});  // rel="alternate" by default
   if (isWebLink(topic.Offer.Url)) w.empty("link", {{"rel", "related"}, {"href", topic.Offer.Url}});
+  if (!topic.Offer.DealerName.empty()) w.empty("category", {{"term", topic.Offer.DealerName}});
   if (times.published) w.element("published", platform::text::formatUtcTime(*times.published));
-  w.element("updated", platform::text::formatUtcTime(times.updated));
-  w.element("content", contentOf(topic), {{"type", "html"}});
+  w.start("updated");
+  const std::string updated = platform::text::formatUtcTime(times.updated);
+  entry.dateAt = out.size();
+  entry.dateSize = updated.size();
+  w.text(updated);
+  w.end();
+  w.element("content", contentOf(site, topic, scorePerHour, price), {{"type", "html"}});
   w.end();
   w.raw("\n");
+  return entry;
 }
 
-void rssItem(std::string& out, const FeedSite& site, const Topic& topic) {
-  xml::Writer w(out);
+RenderedEntry rssItem(const FeedSite& site, const Topic& topic, double scorePerHour,
+                      const std::optional<Price>& price) {
+  RenderedEntry entry;
+  xml::Writer w(entry.text);
   w.start("item");
   w.element("title", topic.Title);
   w.element("link", site.pageOf(topic));
   w.element("guid", site.idOf(topic), {{"isPermaLink", "false"}});
+  if (!topic.Offer.DealerName.empty()) w.element("category", topic.Offer.DealerName);
+  // The post's time, even in a feed with a threshold: an item's pubDate says
+  // when it was written, and readers show it as such.
   if (auto posted = parseTopicTime(topic.PostTime)) {
     w.element("pubDate", platform::http::formatHTTPDate(*posted));
   }
-  w.element("description", contentOf(topic));
+  w.element("description", contentOf(site, topic, scorePerHour, price));
   w.end();
   w.raw("\n");
+  return entry;
 }
 
-void jsonItem(std::string& out, const FeedSite& site, const Topic& topic, double scorePerHour,
-              system_clock::time_point publishedAt) {
+RenderedEntry jsonItem(const FeedSite& site, const Topic& topic, double scorePerHour,
+                       const std::optional<Price>& price, system_clock::time_point publishedAt) {
   const Times times = timesOf(topic, publishedAt);
+  RenderedEntry entry;
+  std::string& out = entry.text;
   json::Writer w(out);
   w.beginObject();
   w.key("id");
@@ -142,66 +175,83 @@ void jsonItem(std::string& out, const FeedSite& site, const Topic& topic, double
   w.key("title");
   w.string(topic.Title);
   w.key("content_html");
-  w.string(contentOf(topic));
+  w.string(contentOf(site, topic, scorePerHour, price));
+  if (!topic.Offer.DealerName.empty()) {
+    w.key("tags");
+    w.beginArray();
+    w.string(topic.Offer.DealerName);
+    w.endArray();
+  }
   if (times.published) {
     w.key("date_published");
     w.string(platform::text::formatUtcTime(*times.published));
   }
   w.key("date_modified");
-  w.string(platform::text::formatUtcTime(times.updated));
+  const std::string updated = platform::text::formatUtcTime(times.updated);
+  entry.dateAt = out.size() + 1;  // past the opening quote; a time needs no escapes
+  entry.dateSize = updated.size();
+  w.string(updated);
   w.key("_deal");
   // The topic's record as the list and the events show it; the object ends here.
   appendRecord(out, topic, scorePerHour);
   w.endObject();
+  return entry;
 }
 
-void atomHead(std::string& out, const FeedSite& site, const FeedHead& head) {
+void atomHead(std::string& out, const FeedHead& head) {
   xml::Writer w(out);
   w.declaration();
   w.start("feed", {{"xmlns", "http://www.w3.org/2005/Atom"}});
   w.raw("\n");
-  std::string id = site.tagPrefix + "feeds/deals";
-  if (!head.query.empty()) id += "?" + std::string(head.query);
-  w.element("id", id);
-  w.element("title", site.title());
+  w.element("id", head.id);
+  w.element("title", head.title);
   w.element("updated", platform::text::formatUtcTime(head.updated));
   w.empty("link", {{"rel", "self"}, {"type", "application/atom+xml"}, {"href", head.self}});
-  w.empty("link", {{"rel", "alternate"}, {"type", "text/html"}, {"href", site.webURL}});
+  w.empty("link", {{"rel", "alternate"}, {"type", "text/html"}, {"href", head.board}});
   w.start("author");
-  w.element("name", site.host);
+  w.element("name", kFeedAuthor);
   w.end();
   w.element("generator", kGenerator);
   w.raw("\n");
 }
 
-void rssHead(std::string& out, const FeedSite& site, const FeedHead& head) {
+void rssHead(std::string& out, const FeedHead& head) {
   xml::Writer w(out);
   w.declaration();
   w.start("rss", {{"version", "2.0"}, {"xmlns:atom", "http://www.w3.org/2005/Atom"}});
   w.start("channel");
   w.raw("\n");
-  w.element("title", site.title());
-  w.element("link", site.webURL);
-  w.element("description", "The deal topics of " + site.host + " as they are listed now");
+  w.element("title", head.title);
+  w.element("link", head.board);
+  w.element("description", std::string(head.title) + ": the forum's deal topics as listed now");
   w.empty("atom:link", {{"rel", "self"}, {"type", "application/rss+xml"}, {"href", head.self}});
   w.element("lastBuildDate", platform::http::formatHTTPDate(head.updated));
   w.element("generator", kGenerator);
   w.raw("\n");
 }
 
-void jsonHead(std::string& out, const FeedSite& site, const FeedHead& head) {
+void jsonHead(std::string& out, const FeedHead& head) {
   json::Writer w(out);
   w.beginObject();
   w.key("version");
   w.string("https://jsonfeed.org/version/1.1");
   w.key("title");
-  w.string(site.title());
+  w.string(head.title);
   w.key("home_page_url");
-  w.string(site.webURL);
-  w.key("feed_url");
-  w.string(head.self);
+  w.string(head.board);
+  if (!head.feedURL.empty()) {
+    w.key("feed_url");
+    w.string(head.feedURL);
+  }
   w.key("description");
-  w.string("The deal topics of " + site.host + " as they are listed now");
+  w.string(std::string(head.title) + ": the forum's deal topics as listed now");
+  w.key("authors");
+  w.beginArray();
+  w.beginObject();
+  w.key("name");
+  w.string(kFeedAuthor);
+  w.endObject();
+  w.endArray();
   w.key("items");
   out.append("[");
 }
@@ -232,8 +282,10 @@ platform::http::Literal feedContentType(FeedFormat format) {
   return "application/feed+json";
 }
 
-FeedSite::FeedSite(std::string_view url) : webURL(url) {
+FeedSite::FeedSite(std::string_view url, std::string_view publicAddress)
+    : webURL(url), publicURL(publicAddress) {
   while (webURL.ends_with('/')) webURL.pop_back();
+  while (publicURL.ends_with('/')) publicURL.pop_back();
   if (auto parsed = boost::urls::parse_uri(webURL)) host = parsed->host();
   for (char& c : host) c = platform::text::toLowerAscii(c);
   // A tag's authority is a name, not an address literal's brackets.
@@ -242,6 +294,12 @@ FeedSite::FeedSite(std::string_view url) : webURL(url) {
     authority = authority.substr(1, authority.size() - 2);
   }
   tagPrefix = "tag:" + authority + ",2024:";
+}
+
+std::string FeedSite::boardOf(std::string_view query) const {
+  std::string board = link("/board/");
+  if (!query.empty()) board.append("?").append(query);
+  return board;
 }
 
 std::string FeedSite::pageOf(const Topic& topic) const {
@@ -253,50 +311,67 @@ std::string FeedSite::idOf(const Topic& topic) const {
   return tagPrefix + "topic/" + std::to_string(topic.TopicID);
 }
 
-std::vector<std::string> renderEntries(FeedFormat format, const FeedSite& site,
-                                       const std::vector<Topic>& topics,
-                                       const std::vector<double>& scorePerHour,
-                                       system_clock::time_point publishedAt) {
-  std::vector<std::string> entries(topics.size());
+std::string scorePerHourText(double scorePerHour) {
+  double rounded = std::isfinite(scorePerHour) ? std::round(scorePerHour) : 0;
+  if (rounded == 0) rounded = 0;  // no "-0"
+  return fmt::format("{}{:.0f}/h", rounded < 0 ? "" : "+", rounded);
+}
+
+std::vector<RenderedEntry> renderEntries(FeedFormat format, const FeedSite& site,
+                                         const TopicIndex& index,
+                                         system_clock::time_point publishedAt) {
+  const std::vector<Topic>& topics = *index.topics;
+  std::vector<RenderedEntry> entries;
+  entries.reserve(topics.size());
+  static const std::optional<Price> kNone;
   for (std::size_t i = 0; i < topics.size(); ++i) {
+    const double rate = i < index.scorePerHour.size() ? index.scorePerHour[i] : 0;
+    const std::optional<Price>& price = i < index.prices.size() ? index.prices[i] : kNone;
     switch (format) {
       case FeedFormat::Atom:
-        atomEntry(entries[i], site, topics[i], publishedAt);
+        entries.push_back(atomEntry(site, topics[i], rate, price, publishedAt));
         break;
       case FeedFormat::Rss:
-        rssItem(entries[i], site, topics[i]);
+        entries.push_back(rssItem(site, topics[i], rate, price));
         break;
       case FeedFormat::Json:
-        jsonItem(entries[i], site, topics[i], i < scorePerHour.size() ? scorePerHour[i] : 0,
-                 publishedAt);
+        entries.push_back(jsonItem(site, topics[i], rate, price, publishedAt));
         break;
     }
   }
   return entries;
 }
 
-std::string renderFeed(FeedFormat format, const FeedSite& site, const FeedHead& head,
-                       std::span<const std::string_view> entries,
-                       std::span<const std::uint32_t> selected, std::vector<std::size_t>* placed) {
+std::string renderFeed(FeedFormat format, const FeedHead& head, std::span<const EntryView> entries,
+                       std::span<const std::uint32_t> selected,
+                       std::span<const system_clock::time_point> dated,
+                       std::vector<std::size_t>* placed) {
   std::string out;
   std::size_t size = 1024;
-  for (const std::uint32_t i : selected) size += entries[i].size() + 1;
+  for (const std::uint32_t i : selected) size += entries[i].text.size() + 1;
   out.reserve(size);
   switch (format) {
     case FeedFormat::Atom:
-      atomHead(out, site, head);
+      atomHead(out, head);
       break;
     case FeedFormat::Rss:
-      rssHead(out, site, head);
+      rssHead(out, head);
       break;
     case FeedFormat::Json:
-      jsonHead(out, site, head);
+      jsonHead(out, head);
       break;
   }
   for (std::size_t k = 0; k < selected.size(); ++k) {
     if (format == FeedFormat::Json && k > 0) out.push_back(',');
     if (placed) placed->push_back(out.size());
-    out.append(entries[selected[k]]);
+    const EntryView& entry = entries[selected[k]];
+    if (dated.empty() || entry.dateSize == 0) {
+      out.append(entry.text);
+      continue;
+    }
+    out.append(entry.text.substr(0, entry.dateAt));
+    out.append(platform::text::formatUtcTime(dated[k]));
+    out.append(entry.text.substr(entry.dateAt + entry.dateSize));
   }
   switch (format) {
     case FeedFormat::Atom:

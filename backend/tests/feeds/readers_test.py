@@ -9,6 +9,7 @@ Exits 77 (skipped) when the reader named is not installed.
 """
 
 import datetime
+import http.client
 import http.server
 from html import escape
 import json
@@ -182,8 +183,9 @@ class FeedparserReads(unittest.TestCase):
             with self.subTest(kind=kind):
                 feed = parse(kind)
                 self.assertEqual(feed.version, version)
-                self.assertEqual(feed.feed.title, "Deals on forum.example.com")
-                self.assertEqual(feed.feed.link, WEB)
+                self.assertEqual(feed.feed.title, "Deals")
+                # The board, which the feed links to relative to itself.
+                self.assertEqual(feed.feed.link, SERVICE.base + "/board/")
                 self_links = [l.href for l in feed.feed.links if l.rel == "self"]
                 self.assertEqual(self_links, [SERVICE.url(kind)])
                 # Newest first: the last of the listing was posted last.
@@ -200,6 +202,8 @@ class FeedparserReads(unittest.TestCase):
                                                        tzinfo=datetime.timezone.utc), posted)
                     html = e.content[0].value if kind == "atom" else e.summary
                     self.assertIn(f"Dealer: {escape(forum['offer']['dealer_name'])}", html)
+                    self.assertEqual([t.term for t in e.tags], [forum["offer"]["dealer_name"]])
+                    self.assertIn(f'href="{WEB + forum["web_path"]}"', html)
                     self.assertIn(f"Replies: {forum['total_replies']}", html)
                     self.assertIn(f"Views: {forum['total_views']}", html)
                     self.assertIn(f'href="{escape(forum["offer"]["url"])}"', html)
@@ -212,20 +216,22 @@ class FeedparserReads(unittest.TestCase):
 
     def test_filtered_forms(self):
         cases = [
-            ("q=TOM+jerry", [0]),
-            ("q=%F0%9F%8E%A7+D%C3%89J%C3%80", [2]),  # emoji and folded accents
-            ("dealer=sakura+mart+%E6%A1%9C&order=score", [3, 1]),
-            ("q=nothing+like+this", []),
-            ("limit=2", [4, 3]),
-            ("min_score=30&order=trending", [4, 3]),
+            ("q=TOM+jerry", [0], "Deals: jerry tom"),
+            ("q=%F0%9F%8E%A7+D%C3%89J%C3%80", [2], "Deals: déjà 🎧"),  # emoji and folded accents
+            ("dealer=sakura+mart+%E6%A1%9C&order=score", [3, 1],
+             "Deals: at sakura mart 桜, highest score first"),
+            ("q=nothing+like+this", [], "Deals: like nothing this"),
+            ("limit=2", [4, 3], "Deals: top 2"),
+            ("min_score=30&order=trending", [4, 3], "Deals: score 30 or more, fastest rising first"),
         ]
         for kind in ("atom", "rss"):
-            for query, indexes in cases:
+            for query, indexes, title in cases:
                 with self.subTest(kind=kind, query=query):
                     feed = parse(kind, query)
                     self.assertEqual([entry_index(e.id) for e in feed.entries], indexes)
                     self.assertEqual([e.title for e in feed.entries],
                                      [expected_xml_title(i) for i in indexes])
+                    self.assertEqual(feed.feed.title, title)
 
     def test_a_bad_parameter_is_a_json_400(self):
         for kind in TYPES:
@@ -259,9 +265,11 @@ class JsonFeedReads(unittest.TestCase):
     def test_the_json_feed_1_1_layout(self):
         feed = self.read()
         self.assertEqual(feed["version"], "https://jsonfeed.org/version/1.1")
-        self.assertEqual(feed["title"], "Deals on forum.example.com")
-        self.assertEqual(feed["home_page_url"], WEB)
-        self.assertEqual(feed["feed_url"], "/feeds/deals.json")
+        self.assertEqual(feed["title"], "Deals")
+        self.assertEqual(feed["home_page_url"], "/board/")
+        # Absolute, as JSON Feed wants it: from the Host the request named.
+        self.assertEqual(feed["feed_url"], SERVICE.url("json"))
+        self.assertEqual(feed["authors"], [{"name": "dealfeed"}])
         items = feed["items"]
         self.assertEqual([entry_index(item["id"]) for item in items],
                          list(reversed(range(len(TITLES)))))
@@ -274,12 +282,13 @@ class JsonFeedReads(unittest.TestCase):
             self.assertEqual(rfc3339(item["date_published"]), rfc3339(forum["post_time"]))
             self.assertEqual(rfc3339(item["date_modified"]), rfc3339(forum["last_post_time"]))
             self.assertIn(f"Dealer: {escape(forum['offer']['dealer_name'])}", item["content_html"])
+            self.assertEqual(item["tags"], [forum["offer"]["dealer_name"]])
             # The topic's record as the list writes it, and its rate.
             deal = item["_deal"]
             self.assertEqual(set(deal), {"topic_id", "forum_id", "title", "total_views",
                                          "total_replies", "web_path", "post_time",
                                          "last_post_time", "Votes", "Offer", "score",
-                                         "score_per_hour"})
+                                         "score_per_hour", "price"})
             self.assertEqual(deal["topic_id"], forum["topic_id"])
             self.assertEqual(deal["Offer"]["dealer_name"], forum["offer"]["dealer_name"])
             self.assertEqual(deal["Votes"]["total_up"] - deal["Votes"]["total_down"], deal["score"])
@@ -318,6 +327,80 @@ class XmllintChecks(unittest.TestCase):
                         self.assertEqual(done.stderr, "")
 
 
+# What OPML 2.0 asks of the outline (opml.org's text; it publishes no schema):
+# a head, a body of outlines each with text, and for a feed's outline the
+# type "rss" and its xmlUrl.
+OPML_SCHEMA = """<grammar xmlns="http://relaxng.org/ns/structure/1.0"
+    datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes">
+  <start>
+    <element name="opml">
+      <attribute name="version"><value>2.0</value></attribute>
+      <element name="head">
+        <interleave>
+          <optional><element name="title"><text/></element></optional>
+        </interleave>
+      </element>
+      <element name="body">
+        <oneOrMore>
+          <element name="outline">
+            <attribute name="type"><value>rss</value></attribute>
+            <attribute name="text"><data type="string"><param name="minLength">1</param></data></attribute>
+            <optional><attribute name="title"><text/></attribute></optional>
+            <attribute name="xmlUrl"><data type="anyURI"/></attribute>
+            <optional><attribute name="htmlUrl"><data type="anyURI"/></attribute></optional>
+          </element>
+        </oneOrMore>
+      </element>
+    </element>
+  </start>
+</grammar>
+"""
+
+
+class XmllintOutline(unittest.TestCase):
+    def test_the_outline_is_opml_2_and_lists_the_feeds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            schema = os.path.join(tmp, "opml.rng")
+            with open(schema, "w") as f:
+                f.write(OPML_SCHEMA)
+            cases = [
+                (SERVICE.base + "/feeds/deals.opml", ""),
+                (SERVICE.base + "/feeds/deals.opml?order=score&q=%3Cb%3E%26", "?q=%3Cb%3E%26&order=score"),
+                (SERVICE.base + "/feeds/", ""),  # sent on to the outline
+            ]
+            for url, tail in cases:
+                with self.subTest(url=url):
+                    status, headers, body = fetch(url)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Type"], "text/x-opml; charset=utf-8")
+                    path = os.path.join(tmp, "feeds.opml")
+                    with open(path, "wb") as f:
+                        f.write(body)
+                    done = subprocess.run(["xmllint", "--noout", "--relaxng", schema, path],
+                                          capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    done = subprocess.run(["xmllint", "--xpath", "//outline/@xmlUrl", path],
+                                          capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout.split(),
+                                     [f'xmlUrl="{SERVICE.url(kind)}{escape(tail)}"'
+                                      for kind in ("atom", "rss", "json")])
+
+    def test_the_root_leads_to_the_board(self):
+        connection = http.client.HTTPConnection("127.0.0.1", SERVICE.port, timeout=5)
+        try:
+            connection.request("GET", "/")
+            answer = connection.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 307)
+            self.assertEqual(answer.getheader("Location"), "board/")
+        finally:
+            connection.close()
+        status, headers, _ = fetch(SERVICE.base + "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"), headers)
+
+
 class NewsboatReads(unittest.TestCase):
     def test_lists_the_entries_of_both_xml_feeds(self):
         for kind in ("atom", "rss"):
@@ -340,7 +423,8 @@ class NewsboatReads(unittest.TestCase):
                 with sqlite3.connect(cache) as db:
                     feeds = db.execute("SELECT rssurl, title FROM rss_feed ORDER BY rssurl").fetchall()
                     items = db.execute("SELECT guid, title, url FROM rss_item").fetchall()
-                self.assertEqual([title for _, title in feeds], ["Deals on forum.example.com"] * 2)
+                self.assertEqual(feeds, sorted([(SERVICE.url(kind), "Deals"),
+                                                (SERVICE.url(kind, "q=chair"), "Deals: chair")]))
                 self.assertEqual(len(items), len(TITLES))
                 for guid, title, url in items:
                     i = entry_index(guid)
@@ -350,7 +434,8 @@ class NewsboatReads(unittest.TestCase):
 
 
 def main():
-    reader = {"feedparser": (FeedparserReads, JsonFeedReads), "xmllint": (XmllintChecks,),
+    reader = {"feedparser": (FeedparserReads, JsonFeedReads),
+              "xmllint": (XmllintChecks, XmllintOutline),
               "newsboat": (NewsboatReads,)}[READER]
     if READER == "feedparser":
         try:
