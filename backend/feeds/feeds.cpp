@@ -41,9 +41,9 @@ boost::asio::thread_pool& filterWorker() {
   return worker.pool;
 }
 
-// The address a reader used, for what must be absolute without PUBLIC_URL:
-// "http://" and the request's Host when that is a host and optionally a
-// port; empty otherwise.
+// The address a reader used, for the outline, whose addresses must be
+// absolute, without PUBLIC_URL: "http://" and the request's Host when that
+// is a host and optionally a port; empty otherwise.
 std::string requestBase(const http::Request& r) {
   const auto host = r.header("Host");
   if (!host || host->empty()) return "";
@@ -175,33 +175,6 @@ void Feeds::registerOn(http::ServeMux& mux) {
              }));
 }
 
-// The JSON Feed's default form for the host `base` names: made once per
-// publication for each of the first kMaxHostForms hosts; null past them.
-static std::shared_ptr<const http::PublishedEntity> hostForm(const FeedSite& site,
-                                                             const PublishedFeeds& published,
-                                                             const std::string& base) {
-  PublishedFeeds::HostForms& forms = *published.hostForms;
-  std::lock_guard lock(forms.mutex);
-  for (const auto& [host, entity] : forms.byHost) {
-    if (host == base) return entity;
-  }
-  if (forms.byHost.size() == kMaxHostForms) return nullptr;
-  const std::string self = site.link(feedPath(FeedFormat::Json));
-  const std::string id = site.tagPrefix + "feeds/deals";
-  const std::string title = feedTitle(TopicFilter{});
-  const std::string board = site.boardOf("");
-  const std::string feedURL = base + self;
-  const FeedHead head{self, id, title, board, feedURL, published.publishedAt};
-  auto entity = http::PublishedEntity::make(
-      renderFeed(FeedFormat::Json, head, published.form(FeedFormat::Json).entries,
-                 published.index.byNew),
-      std::string(feedContentType(FeedFormat::Json).view), published.publishedAt);
-  // Compressed off the loop; until then the plain form answers.
-  boost::asio::post(filterWorker(), [entity] { entity->compress(); });
-  forms.byHost.emplace_back(base, entity);
-  return entity;
-}
-
 void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const {
   if (r.method != "GET" && r.method != "HEAD") return w.send(http::methodNotAllowed("GET, HEAD"));
   const auto published = current();
@@ -219,19 +192,10 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   }
   const TopicFilter& filter = std::get<TopicFilter>(parsed);
   const PublishedFeeds::Form& form = published->form(format);
-  // JSON Feed's feed_url must be absolute: without PUBLIC_URL, from the Host.
-  const std::string base =
-      format == FeedFormat::Json && site_.publicURL.empty() ? requestBase(r) : std::string();
   // Every form of this publication stays what it is until the next cycle.
   http::Response response;
   response.setHeader("Cache-Control", publications_.cacheControl());
-  if (filter.selectsAll() && base.empty())
-    return w.send(form.entity->answer(r, std::move(response)));
-  if (filter.selectsAll()) {
-    if (auto entity = hostForm(site_, *published, base)) {
-      return w.send(entity->answer(r, std::move(response)));
-    }
-  }
+  if (filter.selectsAll()) return w.send(form.entity->answer(r, std::move(response)));
 
   FilteredHead head;
   head.query = filter.canonicalQuery();
@@ -241,8 +205,9 @@ void Feeds::serve(FeedFormat format, http::Request& r, http::Responder w) const 
   head.id = site_.tagPrefix + "feeds/deals" + (head.query.empty() ? "" : "?" + head.query);
   head.title = feedTitle(filter);
   head.board = site_.boardOf(head.query);
-  if (format == FeedFormat::Json) head.feedURL = site_.publicURL.empty() ? base + path : head.self;
-  if (format == FeedFormat::Json && head.feedURL == path) head.feedURL.clear();  // no usable Host
+  // JSON Feed wants its feed_url absolute: only PUBLIC_URL knows the scheme
+  // and host readers use (behind a TLS proxy the Host says neither).
+  if (format == FeedFormat::Json && !site_.publicURL.empty()) head.feedURL = head.self;
   // Same publication, selection and address, same bytes: tagged before
   // rendering, so that a 304 renders nothing.
   std::string etag = http::strongETag(published->seed + head.self + "\n" + head.feedURL);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,20 +163,7 @@ struct PublishedFeeds {
   std::string seed;
 
   const Form& form(FeedFormat format) const { return forms[static_cast<int>(format)]; }
-
-  // Without PUBLIC_URL the JSON Feed's default form names its address from
-  // the request's Host: one entity per host, for the first few hosts.
-  struct HostForms {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<const platform::http::PublishedEntity>>>
-        byHost;
-  };
-  std::unique_ptr<HostForms> hostForms = std::make_unique<HostForms>();
 };
-
-// How many hosts get a JSON Feed default form of their own per publication;
-// past them each answer is put together anew.
-inline constexpr std::size_t kMaxHostForms = 4;
 
 // The dates a threshold of `filter` gives the topics `selected` (positions
 // in published.index.topics): when each first met every threshold; empty

@@ -505,8 +505,7 @@ TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
   publish(sampleTopics());
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
-  // The last two share the JSON Feed's forms for their hosts, made and
-  // compressed while they read.
+  // The last two read the compressed forms while publications replace them.
   for (int t = 0; t < 5; ++t) {
     readers.emplace_back([&, t] {
       const std::string query = t == 0   ? ""
@@ -519,10 +518,7 @@ TEST_F(FeedRoutes, AnswersWhilePublicationsComeAndGo) {
         r.rawPath = r.path = kPaths[std::min(t, 2)];
         r.hasQuery = !query.empty();
         r.query = query;
-        if (t >= 3) {
-          r.addHeader("Host", "deals.example.net");
-          r.addHeader("Accept-Encoding", "gzip");
-        }
+        if (t >= 3) r.addHeader("Accept-Encoding", "gzip");
         auto sink = std::make_shared<Capture>();
         mux.serve(r, http::Responder(sink));
         ASSERT_TRUE(sink->response);
@@ -733,44 +729,21 @@ TEST_F(FeedRoutes, AFilteredFeedIsNamedAndLinkedByItsFilter) {
       bodyOf(request(kPaths[2], query, "GET", {{"Host", "deals.example.net:8080"}})));
   EXPECT_EQ(json.at("title"), "Deals: chair, score 50 or more");
   EXPECT_EQ(json.at("home_page_url").as_string(), "/board/?" + canonical);
-  EXPECT_EQ(json.at("feed_url").as_string(),
-            "http://deals.example.net:8080/feeds/deals.json?" + canonical);
 }
 
-// Without PUBLIC_URL the JSON Feed's address comes from the Host the reader
-// used; each host's default form is its own entity, with its own tag.
-TEST_F(FeedRoutes, TheJsonFeedsAddressComesFromTheHost) {
+// Without PUBLIC_URL nothing says which scheme and host readers use (behind
+// a TLS proxy the Host names neither): the JSON Feed names no address of its
+// own rather than a wrong one, whatever the Host, and its bytes stay one.
+TEST_F(FeedRoutes, WithoutAPublicAddressTheJsonFeedNamesNone) {
   publish(sampleTopics());
-  const auto feedURL = [&](const http::Response& r) -> std::string {
-    const auto json = boost::json::parse(bodyOf(r)).as_object();
-    return json.contains("feed_url") ? std::string(json.at("feed_url").as_string()) : "<none>";
-  };
-  const auto withHost = [&](const std::string& host) {
-    return request(kPaths[2], "", "GET", {{"Host", host}});
-  };
-  const std::string plainTag(request(kPaths[2]).header("ETag").value_or(""));
-  std::vector<std::string> tags;
-  // More hosts than get forms of their own: every one is still named right.
-  for (std::size_t k = 0; k < dealfeed::kMaxHostForms + 2; ++k) {
-    const std::string host = "h" + std::to_string(k) + ".example.net";
-    const http::Response r = withHost(host);
-    EXPECT_EQ(r.status, 200u) << host;
-    EXPECT_EQ(feedURL(r), "http://" + host + "/feeds/deals.json");
-    EXPECT_EQ(idsOf(FeedFormat::Json, bodyOf(r)),
-              idsOf(FeedFormat::Json, bodyOf(request(kPaths[2]))));
-    const std::string tag(r.header("ETag").value_or(""));
-    EXPECT_NE(tag, plainTag);
-    EXPECT_EQ(std::count(tags.begin(), tags.end(), tag), 0) << host;
-    tags.push_back(tag);
-    EXPECT_EQ(request(kPaths[2], "", "GET", {{"Host", host}, {"If-None-Match", tag}}).status, 304u);
-  }
-  EXPECT_EQ(feedURL(withHost("[::1]:8080")), "http://[::1]:8080/feeds/deals.json");
-  // What is not a host gives no address rather than a wrong one.
-  for (const char* bad : {"", "user@deals.example.net", "a b", "deals.example.net:x", "/path"}) {
-    const http::Response r = withHost(bad);
-    EXPECT_EQ(r.status, 200u) << bad;
-    EXPECT_EQ(feedURL(r), "<none>") << bad;
-    EXPECT_EQ(r.header("ETag"), plainTag) << bad;
+  for (const char* query : {"", "q=chair"}) {
+    const http::Response plain = request(kPaths[2], query);
+    for (const char* host : {"deals.example.net", "[::1]:8080", "user@deals.example.net", ""}) {
+      const http::Response r = request(kPaths[2], query, "GET", {{"Host", host}});
+      ASSERT_EQ(r.status, 200u) << host;
+      EXPECT_FALSE(boost::json::parse(bodyOf(r)).as_object().contains("feed_url")) << host;
+      EXPECT_EQ(r.header("ETag"), plain.header("ETag")) << query << " " << host;
+    }
   }
   // The Atom and RSS self links stay relative: readers resolve them.
   EXPECT_EQ(

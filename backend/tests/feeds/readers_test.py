@@ -267,8 +267,8 @@ class JsonFeedReads(unittest.TestCase):
         self.assertEqual(feed["version"], "https://jsonfeed.org/version/1.1")
         self.assertEqual(feed["title"], "Deals")
         self.assertEqual(feed["home_page_url"], "/board/")
-        # Absolute, as JSON Feed wants it: from the Host the request named.
-        self.assertEqual(feed["feed_url"], SERVICE.url("json"))
+        # Absolute or not at all: without PUBLIC_URL the service cannot know it.
+        self.assertNotIn("feed_url", feed)
         self.assertEqual(feed["authors"], [{"name": "dealfeed"}])
         items = feed["items"]
         self.assertEqual([entry_index(item["id"]) for item in items],
