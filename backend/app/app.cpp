@@ -21,6 +21,13 @@ void App::Initialize(http::ServeMux& mux) {
   http::Router outer;
   Router = std::make_unique<http::Router>(outer.subrouter(BasePath));
   http::Handler api = [router = Router.get()](http::Request& r, http::Responder w) {
+    // The root and the feeds' folder are no documents of their own: they send
+    // a reader on to the board and to the feeds' outline. Relative, so that a
+    // proxy's path prefix is kept.
+    if (r.method == "GET" || r.method == "HEAD") {
+      if (r.path == "/") return w.send(http::temporaryRedirect("board/", r));
+      if (r.path == "/feeds/") return w.send(http::temporaryRedirect("deals.opml", r));
+    }
     router->serve(r, std::move(w));
   };
   mux.handle("/", inputs_.wrapApi ? inputs_.wrapApi(std::move(api)) : std::move(api));

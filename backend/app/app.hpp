@@ -54,6 +54,20 @@ class TopicDetailsSource {
   ~TopicDetailsSource() = default;
 };
 
+// Whose turn it is to harvest, when several replicas share one harvest
+// (fleet/): asked on the refresh task's thread.
+class HarvestTurn {
+ public:
+  // At the start of each cycle: true when this process harvests it; else
+  // the cycle only pauses, and the publications come from another.
+  virtual bool harvestsNow() = 0;
+  // After this process's cycle published `publication`.
+  virtual void harvested(const Publication& publication) = 0;
+
+ protected:
+  ~HarvestTurn() = default;
+};
+
 class App {
  public:
   // What the core works with, given when it is made and fixed afterwards.
@@ -67,6 +81,7 @@ class App {
     const platform::sys::Clock* clock = &platform::sys::Clock::system();
     RefreshObserver* observer = nullptr;    // none: nothing counted
     TopicDetailsSource* details = nullptr;  // none: details answer 500
+    HarvestTurn* turn = nullptr;            // none: every cycle harvests
     // Wraps the API router's handler on the multiplexer (cross-origin reads).
     std::function<http::Handler(http::Handler)> wrapApi{};
     http::ServerOptions server{};  // what Run serves with

@@ -23,7 +23,7 @@ void App::refreshTopics() {
   for (;;) {
     CurrentTopics.cycleBegins();
     try {
-      refreshOnce();
+      if (inputs_.turn == nullptr || inputs_.turn->harvestsNow()) refreshOnce();
     } catch (const std::exception& e) {
       // Whatever went wrong costs this cycle only; the next one runs as usual.
       log::error("refresh cycle failed: {}", e.what());
@@ -47,8 +47,9 @@ void App::refreshOnce() {
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
-  CurrentTopics.publish(std::move(stripRedirects(topics)));
+  const auto published = CurrentTopics.publish(std::move(stripRedirects(topics)));
   report(CycleOutcome::Published);
+  if (inputs_.turn != nullptr) inputs_.turn->harvested(*published);
 }
 
 void App::report(CycleOutcome outcome) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,12 @@ class DocumentKey {
 };
 
 struct Publication {
-  std::string id;              // "<instance>-<sequence>", unique to this process's publications
-  std::string previousId;      // empty at the first
-  std::uint64_t sequence = 0;  // 1 for the first, one more for each after it
+  std::string id;          // "<instance>-<sequence>" of the process that harvested it
+  std::string previousId;  // empty at the first
+  // This process's order: 1 for the first, more for each after it. A
+  // publication taken from another process keeps that one's sequence, or
+  // one more than this process's last when that is later.
+  std::uint64_t sequence = 0;
   std::vector<Topic> topics;
   std::vector<double> scorePerHour;  // one per topic, in the same order
   std::chrono::system_clock::time_point publishedAt;
@@ -88,6 +92,17 @@ class PublicationDraft {
   const Publication* previous_;
 };
 
+// What another process published: all it takes to make the same
+// publication here, with the same id, the same bytes and entity tags.
+struct Harvest {
+  std::string id;
+  std::string previousId;
+  std::uint64_t sequence = 0;
+  std::chrono::system_clock::time_point publishedAt;
+  std::vector<Topic> topics;
+  std::vector<double> scorePerHour;  // one per topic
+};
+
 // The one writer of publications and their readers' source.
 class Publications {
  public:
@@ -128,6 +143,14 @@ class Publications {
   // them from the start, so that a cache never keeps a plain answer where a
   // compressed one belongs. A part that fails is logged; the rest still runs.
   std::shared_ptr<const Publication> publish(std::vector<Topic> topics);
+  // The same for a publication another process made: its id, previous id,
+  // time and rates as they are (its scores recorded, so that this process's
+  // rates go on from the same samples should it harvest next). The parts
+  // make their documents from it with `before` as the previous publication
+  // when the current one is not the one it follows (one missed, or none
+  // yet), so that the change is the same as where it was made. Null when it
+  // is the current one already.
+  std::shared_ptr<const Publication> publishAs(Harvest harvest, const Harvest* before = nullptr);
 
   // Score samples kept from before a restart, so that score_per_hour is
   // right from the first publication. Only before the first publication.
@@ -151,10 +174,17 @@ class Publications {
   const platform::sys::Clock& clock() const { return *clock_; }
 
  private:
+  std::shared_ptr<const Publication> putOut(std::shared_ptr<Publication> made,
+                                            std::shared_ptr<const Publication> previous,
+                                            const Publication* drafted);
+
   const platform::sys::Clock* clock_;
   std::string instance_;
-  std::uint64_t sequence_ = 0;  // the publishing thread's alone
-  TrendingTracker trending_;    // the publishing thread's alone
+  // One publication at a time: a follower's thread and the refresh task may
+  // both publish while this process changes its role.
+  std::mutex publishing_;
+  std::uint64_t sequence_ = 0;  // under publishing_
+  TrendingTracker trending_;    // under publishing_
   std::vector<std::function<std::shared_ptr<const void>(PublicationDraft&)>> makers_;
   std::vector<Listener> listeners_;
   utils::Snapshot<Publication> current_;

@@ -52,7 +52,8 @@ void Publications::onPublished(Listener listener) {
 }
 
 std::shared_ptr<const Publication> Publications::publish(std::vector<Topic> topics) {
-  const std::shared_ptr<const Publication> previous = current_.load();
+  std::lock_guard lock(publishing_);
+  std::shared_ptr<const Publication> previous = current_.load();
   auto made = std::make_shared<Publication>();
   made->sequence = ++sequence_;
   made->id = fmt::format("{}-{}", instance_, made->sequence);
@@ -62,8 +63,50 @@ std::shared_ptr<const Publication> Publications::publish(std::vector<Topic> topi
   trending_.record(made->publishedAt, topics);
   made->scorePerHour = trending_.scoresPerHour(topics);
   made->topics = std::move(topics);
+  const Publication* drafted = previous.get();
+  return putOut(std::move(made), std::move(previous), drafted);
+}
 
-  PublicationDraft draft(*made, previous.get());
+std::shared_ptr<const Publication> Publications::publishAs(Harvest harvest, const Harvest* before) {
+  std::lock_guard lock(publishing_);
+  std::shared_ptr<const Publication> previous = current_.load();
+  if (previous && previous->id == harvest.id) return nullptr;
+  auto made = std::make_shared<Publication>();
+  // Subscribers are told of each publication once, by sequence: it never
+  // goes back here, even when this process published alone for a while.
+  sequence_ = std::max(sequence_ + 1, harvest.sequence);
+  made->sequence = sequence_;
+  made->id = std::move(harvest.id);
+  made->previousId = std::move(harvest.previousId);
+  made->publishedAt = harvest.publishedAt;
+  made->publishedSince = clock_->steadyNow();
+  trending_.record(made->publishedAt, harvest.topics);
+  made->scorePerHour = std::move(harvest.scorePerHour);
+  made->scorePerHour.resize(harvest.topics.size());
+  made->topics = std::move(harvest.topics);
+
+  // What the parts compare with: the publication this one follows, as it was
+  // where it was made. Only its topics, rates, ids and time: no documents.
+  const Publication* drafted = previous.get();
+  Publication followed;
+  if ((!previous || previous->id != made->previousId) && before != nullptr &&
+      before->id == made->previousId && !made->previousId.empty()) {
+    followed.id = before->id;
+    followed.previousId = before->previousId;
+    followed.sequence = previous ? previous->sequence : 0;
+    followed.publishedAt = before->publishedAt;
+    followed.topics = before->topics;
+    followed.scorePerHour = before->scorePerHour;
+    followed.scorePerHour.resize(followed.topics.size());
+    drafted = &followed;
+  }
+  return putOut(std::move(made), std::move(previous), drafted);
+}
+
+std::shared_ptr<const Publication> Publications::putOut(std::shared_ptr<Publication> made,
+                                                        std::shared_ptr<const Publication> previous,
+                                                        const Publication* drafted) {
+  PublicationDraft draft(*made, drafted);
   made->list = draft.entity(toJSON(&made->topics), "application/json");
   made->documents.reserve(makers_.size());
   for (const auto& make : makers_) {
