@@ -2,6 +2,7 @@
 // each registering its own routes -> refresh task (client, then cycles) -> serve.
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,16 +46,54 @@ void raiseOpenFileLimit() {
 // fetched only for a listed topic, and only that thread publishes a list.
 class ClientMadeLater final : public platform::client::Fetcher {
  public:
-  void attach(platform::client::Fetcher& client) {
+  // `sender` takes the requests beyond a GET (the alerts'), past the
+  // wrappers that only read.
+  void attach(platform::client::Fetcher& client, platform::client::Fetcher& sender) {
+    sender_.store(&sender, std::memory_order_release);
     client_.store(&client, std::memory_order_release);
   }
   void get(std::string url, platform::client::Callback done) override {
     client_.load(std::memory_order_acquire)->get(std::move(url), std::move(done));
   }
+  // The alerts may owe messages from before a restart before the client is made.
+  void send(platform::client::Request request, platform::client::Callback done) override {
+    if (auto* sender = sender_.load(std::memory_order_acquire)) {
+      return sender->send(std::move(request), std::move(done));
+    }
+    platform::client::Result none;
+    none.error = "the client is not made yet";
+    done(std::move(none));
+  }
 
  private:
   std::atomic<platform::client::Fetcher*> client_{nullptr};
+  std::atomic<platform::client::Fetcher*> sender_{nullptr};
 };
+
+// SIGHUP has the alerts read their rules again. Blocked before any thread
+// starts, so that only the watching thread below takes it.
+void blockReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+void watchReloadSignal(dealfeed::alerts::Alerts* alerts) {
+  std::thread([alerts] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    for (int signal = 0;;) {
+      if (sigwait(&set, &signal) != 0) continue;
+      if (alerts != nullptr) {
+        platform::log::info("SIGHUP: reading the alert rules again");
+        alerts->reload();
+      } else {
+        platform::log::info("SIGHUP: no ALERTS_FILE, nothing to read again");
+      }
+    }
+  }).detach();
+}
 
 #ifdef DEALFEED_TEST_KNOBS
 // Knobs for the reliability tests only, so that a fault costs seconds, not
@@ -96,6 +135,7 @@ namespace http = platform::http;
 int main() {
   // A closed standard error or peer must cost a log line or a connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  blockReloadSignal();
   // Freeing one large block (the gzip compressor's 9 MiB at each publication)
   // makes glibc raise its mmap threshold, and later large blocks then stay in
   // the heap once freed: 2.5 MiB held at idle. A fixed threshold returns them.
@@ -141,8 +181,14 @@ int main() {
     platform::log::error("could not open the store: {}", platform::log::escapeControls(e.what()));
     platform::log::flush(std::chrono::seconds(2));
     return 1;
+  } catch (const dealfeed::alerts::RulesError& e) {
+    delete &upstream;
+    platform::log::error("{}", e.what());
+    platform::log::flush(std::chrono::seconds(2));
+    return 1;
   }
   auto& service = *made;
+  watchReloadSignal(service.alerts.get());
   auto& app = service.app;
   auto& operations = service.operations;
 
@@ -154,10 +200,13 @@ int main() {
     // global set-up may run beside other threads).
     // Wrapped so that every upstream request is counted and timed by its kind,
     // and so that a file:// rules document is read from disk (not counted).
-    upstream.attach(*new platform::client::FileFetcher(*new dealfeed::MeasuredFetcher(
-        *new platform::client::Client(fetching), operations.metrics(),
-        [forum = configured.ForumAPIURL, rules = configured.RedirectRulesURL](
-            std::string_view url) { return dealfeed::upstreamKindOf(url, forum, rules); })));
+    auto& client = *new platform::client::Client(fetching);
+    upstream.attach(
+        *new platform::client::FileFetcher(*new dealfeed::MeasuredFetcher(
+            client, operations.metrics(),
+            [forum = configured.ForumAPIURL, rules = configured.RedirectRulesURL](
+                std::string_view url) { return dealfeed::upstreamKindOf(url, forum, rules); })),
+        client);
     app.refreshTopics();
   }).detach();
   app.Run(port);

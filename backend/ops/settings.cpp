@@ -101,6 +101,15 @@ std::optional<std::string> checkRedirectRulesURL(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkPublicURL(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  urls::url_view url;
+  if (auto problem = checkServer(value, url)) return problem;
+  if (url.has_query()) return "a query is not allowed";
+  if (url.has_fragment()) return "a fragment is not allowed";
+  return std::nullopt;
+}
+
 std::string originOf(std::string_view url) {
   const auto parsed = urls::parse_uri(url);
   if (!parsed) return std::string(url);
@@ -120,6 +129,10 @@ std::variant<Settings, std::string> readSettings() {
     return *line;
   }
   if (settings.ForumWebURL.ends_with('/')) settings.ForumWebURL.pop_back();
+  if (auto line = readSetting("PUBLIC_URL", "", checkPublicURL, settings.PublicURL)) {
+    return *line;
+  }
+  while (settings.PublicURL.ends_with('/')) settings.PublicURL.pop_back();
   if (auto line = readSetting("REDIRECT_RULES_URL", kDefaultRedirectRulesURL, checkRedirectRulesURL,
                               settings.RedirectRulesURL)) {
     return *line;
@@ -184,6 +197,21 @@ std::variant<Settings, std::string> readSettings() {
                          platform::log::escapeControls(days), kMaxHistoryDays);
     }
     settings.HistoryDays = value;
+  }
+  if (const std::string fleet = utils::GetEnv("FLEET", ""); !fleet.empty()) {
+    if (fleet != "shared" && fleet != "alone") {
+      return fmt::format("invalid FLEET \"{}\": must be shared or alone",
+                         platform::log::escapeControls(fleet));
+    }
+    settings.FleetShared = fleet == "shared";
+  }
+  // The rules file itself is read and checked by the alerts, which read it again on SIGHUP.
+  settings.AlertsFile = utils::GetEnv("ALERTS_FILE", "");
+  for (auto [name, out] : {std::pair{"ALERTS_DISCORD_URL", &settings.AlertsDiscordURL},
+                           std::pair{"ALERTS_SLACK_URL", &settings.AlertsSlackURL},
+                           std::pair{"ALERTS_TELEGRAM_URL", &settings.AlertsTelegramURL}}) {
+    if (auto line = readSetting(name, "", checkPublicURL, *out)) return *line;
+    while (out->ends_with('/')) out->pop_back();
   }
   return settings;
 }

@@ -37,6 +37,15 @@ struct Settings {
   platform::http::CorsPolicy Cors;                            // CORS_ALLOW_ORIGIN
   std::optional<platform::store::Address> Database;  // DATABASE_URL; none (empty): no store
   int HistoryDays = kDefaultHistoryDays;              // HISTORY_DAYS
+  // FLEET: replicas on one PostgreSQL share one harvest ("shared", the
+  // default), or each harvests by itself ("alone"); no effect on SQLite.
+  bool FleetShared = true;
+  // PUBLIC_URL, no trailing "/"; empty: the feeds link relative to the request.
+  std::string PublicURL;
+  std::string AlertsFile;  // ALERTS_FILE: the alert rules; empty: no alerts
+  // ALERTS_DISCORD_URL, ALERTS_SLACK_URL, ALERTS_TELEGRAM_URL: the bases of
+  // the channels whose URL names no host; empty: the services' own.
+  std::string AlertsDiscordURL, AlertsSlackURL, AlertsTelegramURL;
 };
 
 // The longest DETAILS_CACHE_SECONDS: a day.
@@ -48,11 +57,14 @@ inline constexpr std::chrono::seconds kMaxDetailsCache{86400};
 // or file:// and the absolute path of a file on this machine.
 std::optional<std::string> checkForumAPIURL(std::string_view value);
 std::optional<std::string> checkRedirectRulesURL(std::string_view value);
+// The service's public address: http(s), a host, optionally a port and a
+// path prefix; no query, no fragment.
+std::optional<std::string> checkPublicURL(std::string_view value);
 
 // The scheme, host and port of an address that checkForumAPIURL accepts.
 std::string originOf(std::string_view url);
 
-// FORUM_API_URL, FORUM_WEB_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
+// FORUM_API_URL, FORUM_WEB_URL, PUBLIC_URL, REDIRECT_RULES_URL, LOG_LEVEL, HTTP_MAX_CONNECTIONS,
 // EVENTS_MAX_CLIENTS, DETAILS_CACHE_SECONDS, DETAILS_CACHE_BYTES and CORS_ALLOW_ORIGIN, defaults
 // for absent ones. For a bad value, the line to report: the setting, its value and what is wrong;
 // EVENTS_MAX_CLIENTS must also be below the connection cap in force.
