@@ -3,9 +3,14 @@
 // then each round one publication is made and the time from its being out to
 // each subscriber having the whole event is taken. The subscribers run in a child
 // process on CPUs of their own, so that the server process's RSS growth per
-// idle subscriber is its own. Prints one JSON object.
+// idle subscriber is its own. With --filters N, subscriber i follows the i-th
+// of N different filters (0: none, the whole list). With --floor, the server
+// side is instead a bare loop that writes the same bytes (the head, hello,
+// then each round's event as one chunk) to as many loopback sockets from one
+// thread per server CPU: what the service's path costs above that.
+// Prints one JSON object.
 //   cmake --build build --target bench_events &&
-//   build/bin/bench_events --subscribers 10000 --server-cpus 0,1 --load-cpus 2,3
+//   build/bin/bench_events --subscribers 10000 --filters 1000 --server-cpus 0,1 --load-cpus 2,3
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +52,8 @@ struct Options {
   int rounds = 5;
   int topics = 200;
   int changed = 200;  // topics whose votes move at each publication
+  int filters = 0;
+  bool floor = false;
   std::string serverCpus, loadCpus;
 };
 
@@ -93,16 +101,26 @@ std::string hear(int fd) {
   fail("the other process has gone");
 }
 
+// The k-th filter: every one different, and every one's slice all of the
+// listing's topics, so that each has its whole change to work out and send.
+std::string filterQuery(int k) {
+  static const char* const words[] = {"deal", "kettle", "lamp", "chair", "price"};
+  return std::string("q=") + words[k % 5] + "&min_score=" + std::to_string(k / 5);
+}
+
 // ---------------------------------------------------------------- subscribers
 
 // Every subscriber's connection on one epoll set. An event is whole when the
 // bytes so far end its chunk: "\n\n" closes an event, "\r\n" its chunk.
 class Subscribers {
  public:
-  void open(std::uint16_t port, int count) {
+  void open(std::uint16_t port, int first, int count, int filters) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    const std::string request = "GET /events HTTP/1.1\r\nHost: bench.example.com\r\n\r\n";
     for (int i = 0; i < count; ++i) {
+      const std::string query =
+          filters > 0 ? "?" + filterQuery((first + i) % filters) : std::string();
+      const std::string request =
+          "GET /events" + query + " HTTP/1.1\r\nHost: bench.example.com\r\n\r\n";
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -182,9 +200,10 @@ std::vector<Clock::time_point> awaitAll(std::vector<Subscribers>& groups) {
   sched_getaffinity(0, sizeof(mine), &mine);
   const int threads = std::max(1, std::min(CPU_COUNT(&mine), 8));
   std::vector<Subscribers> groups(static_cast<std::size_t>(threads));
-  for (int g = 0; g < threads; ++g) {
-    groups[static_cast<std::size_t>(g)].open(
-        port, options.subscribers / threads + (g < options.subscribers % threads ? 1 : 0));
+  for (int g = 0, first = 0; g < threads; ++g) {
+    const int count = options.subscribers / threads + (g < options.subscribers % threads ? 1 : 0);
+    groups[static_cast<std::size_t>(g)].open(port, first, count, options.filters);
+    first += count;
   }
   awaitAll(groups);  // hello
   say(out, "ready");
@@ -218,13 +237,155 @@ std::vector<Topic> listing(int count, int round, int changed) {
     t.PostTime = "2026-12-31T08:00:00Z";
     t.LastPostTime = t.PostTime;
     t.Offer = {"Northwind Outlet", "https://northwind.example.com/p/" + std::to_string(i)};
-    t.Votes = {10 + i + (i < changed ? round : 0), 1};
+    // Above every filter's min_score.
+    t.Votes = {1000 + i + (i < changed ? round : 0), 1};
     t.Score = t.Votes.Up - t.Votes.Down;
     t.Replies = i;
     t.Views = 1000 + i;
     topics.push_back(std::move(t));
   }
   return topics;
+}
+
+// ---------------------------------------------------------------- the floor
+
+std::string chunk(const std::string& bytes) {
+  char size[32];
+  std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) fail("floor: send");
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// `piece` to every `step`-th of `fds` from `first` on, as an event loop would:
+// as much as each socket takes now, the rest as it takes more.
+void writeEach(const std::vector<int>& fds, std::size_t first, std::size_t step,
+               const std::string& piece) {
+  const int poll = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::size_t> sent(fds.size(), 0);
+  std::size_t waiting = 0;
+  const auto more = [&](std::size_t i) {
+    while (sent[i] < piece.size()) {
+      const ssize_t n = ::send(fds[i], piece.data() + sent[i], piece.size() - sent[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) fail("floor: send");
+      sent[i] += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (std::size_t i = first; i < fds.size(); i += step) {
+    if (more(i)) continue;
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.u64 = i;
+    epoll_ctl(poll, EPOLL_CTL_ADD, fds[i], &event);
+    ++waiting;
+  }
+  epoll_event events[256];
+  while (waiting > 0) {
+    const int n = epoll_wait(poll, events, 256, 1000);
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[k].data.u64;
+      if (!more(i)) continue;
+      epoll_ctl(poll, EPOLL_CTL_DEL, fds[i], nullptr);
+      --waiting;
+    }
+  }
+  ::close(poll);
+}
+
+// The bare loop: accepts every subscriber, answers its request with a
+// stream's head and hello, then each round writes the event's chunk to
+// every socket, the sockets dealt out to one thread per server CPU.
+[[noreturn]] void runFloor(const Options& options, int toChild, int fromChild, pid_t child) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    fail("floor: cannot listen");
+  }
+  dealfeed::Publications publications(dealfeed::Publications::Options{.instance = "bench"});
+  auto previous = publications.publish(listing(options.topics, 0, options.changed));
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunk("id: bench-1\nevent: hello\ndata: {\"publication\":\"bench-1\"}\n\n");
+  std::vector<int> fds;
+  std::thread accepting([&] {
+    std::string request;
+    char buffer[4096];
+    while (fds.size() < static_cast<std::size_t>(options.subscribers)) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) fail("floor: accept");
+      request.clear();
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) fail("floor: no request");
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      // As the server's accepted sockets: no segment waits for an ACK.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      sendAll(fd, head);
+      fds.push_back(fd);
+    }
+  });
+  say(toChild, std::to_string(ntohs(addr.sin_port)));
+  if (hear(fromChild) != "ready") fail("the subscribers did not connect");
+  accepting.join();
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof(mine), &mine);
+  const int threads = std::max(1, CPU_COUNT(&mine));
+  std::vector<double> p50s, p99s, lasts;
+  std::size_t eventBytes = 0;
+  for (int round = 1; round <= options.rounds; ++round) {
+    auto current = publications.publish(listing(options.topics, round, options.changed));
+    const std::string piece = chunk(dealfeed::EventHub::describeChange(*current, previous.get()));
+    eventBytes = piece.size();
+    previous = current;
+    say(toChild, "go");
+    hear(fromChild);
+    std::this_thread::sleep_for(20ms);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        writeEach(fds, static_cast<std::size_t>(t), static_cast<std::size_t>(threads), piece);
+      });
+    }
+    for (auto& w : writers) w.join();
+    say(toChild, std::to_string(start.time_since_epoch().count()));
+    double p50 = 0, p99 = 0, last = 0;
+    if (std::sscanf(hear(fromChild).c_str(), "%lf %lf %lf", &p50, &p99, &last) != 3) {
+      fail("no figures");
+    }
+    p50s.push_back(p50);
+    p99s.push_back(p99);
+    lasts.push_back(last);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "{\"subscribers\": %d, \"floor\": true, \"writers\": %d, \"event_bytes\": %zu, "
+      "\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"last_ms\": %.3f}\n",
+      options.subscribers, threads, eventBytes, median(p50s), median(p99s), median(lasts));
+  std::fflush(stdout);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -237,6 +398,8 @@ int main(int argc, char** argv) {
     if (flag == "--rounds") options.rounds = std::atoi(argv[i + 1]);
     if (flag == "--topics") options.topics = std::atoi(argv[i + 1]);
     if (flag == "--changed") options.changed = std::atoi(argv[i + 1]);
+    if (flag == "--filters") options.filters = std::atoi(argv[i + 1]);
+    if (flag == "--floor") options.floor = std::string(argv[i + 1]) != "0";
     if (flag == "--server-cpus") options.serverCpus = argv[i + 1];
     if (flag == "--load-cpus") options.loadCpus = argv[i + 1];
   }
@@ -254,11 +417,12 @@ int main(int argc, char** argv) {
   if (child == 0) runSubscribers(options, toChild[0], toParent[1]);
 
   pinTo(options.serverCpus);
+  if (options.floor) runFloor(options, toChild[1], toParent[0], child);
   http::ServerOptions serverOptions;
   serverOptions.maxConnections = static_cast<std::size_t>(options.subscribers) + 100;
   dealfeed::Publications publications(dealfeed::Publications::Options{.instance = "bench"});
   // Listeners run in the order added: the one before the hub's marks the
-  // publication out, the one after it every event queued.
+  // publication out, the one after it the publication handed to the hub's sender.
   Clock::time_point out, queued;
   publications.onPublished(
       [&out](const dealfeed::Publication&, const dealfeed::Publication*) { out = Clock::now(); });
@@ -325,11 +489,13 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   std::printf(
-      "{\"subscribers\": %d, \"event_bytes\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
-      "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"queue_all_ms\": %.3f, "
+      "{\"subscribers\": %d, \"filters\": %d, \"event_bytes\": %zu, \"p50_ms\": %.3f, \"p99_ms\": "
+      "%.3f, "
+      "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"hand_over_ms\": %.3f, "
       "\"rss_per_subscriber_kib\": %.3f, \"rounds\": %s}\n",
-      options.subscribers, eventBytes, median(p50s), median(p99s), median(lasts), median(publishMs),
-      median(queueMs), static_cast<double>(during - before) / options.subscribers, rounds.c_str());
+      options.subscribers, options.filters, eventBytes, median(p50s), median(p99s), median(lasts),
+      median(publishMs), median(queueMs),
+      static_cast<double>(during - before) / options.subscribers, rounds.c_str());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   server.stop();

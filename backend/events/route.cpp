@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "app/respond.hpp"
 #include "events/events.hpp"
 #include "platform/http/server.hpp"
+#include "publication/filter.hpp"
 
 namespace dealfeed {
 
@@ -42,24 +44,30 @@ constexpr http::Literal kRetryAfter{"10"};
 }  // namespace
 
 void serveEvents(http::ServeMux& mux, std::shared_ptr<EventHub> hub, const http::CorsPolicy& cors) {
-  mux.handle("/events",
-             http::withCors(cors, [hub = std::move(hub)](http::Request& r, http::Responder w) {
-               if (r.method != "GET") return w.send(http::methodNotAllowed("GET"));
-               auto reservation = hub->reserve();
-               if (!reservation) {
-                 http::Response response;
-                 response.setHeader("Retry-After", kRetryAfter);
-                 static const auto body = errorBody("Too many subscribers");
-                 return respondWithJSON(std::move(w), 503, body, std::move(response));
-               }
-               http::Response head(200);
-               head.setHeader("Content-Type", "text/event-stream");
-               head.setHeader("Cache-Control", "no-store");
-               // nginx and its kind would otherwise hold the events back to fill a buffer.
-               head.setHeader("X-Accel-Buffering", "no");
-               auto sink = std::make_shared<StreamSink>(w.stream(std::move(head)));
-               hub->subscribe(std::move(*reservation), std::move(sink), r.header("Last-Event-ID"));
-             }));
+  mux.handle(
+      "/events", http::withCors(cors, [hub = std::move(hub)](http::Request& r, http::Responder w) {
+        if (r.method != "GET") return w.send(http::methodNotAllowed("GET"));
+        // The feeds' parameters, so that a page follows the very list it shows.
+        auto parsed = parseTopicFilter(r.hasQuery ? std::string_view(r.query) : std::string_view());
+        if (auto* problem = std::get_if<std::string>(&parsed)) {
+          return respondWithJSON(std::move(w), 400, {{"error", *problem}});
+        }
+        auto reservation = hub->reserve();
+        if (!reservation) {
+          http::Response response;
+          response.setHeader("Retry-After", kRetryAfter);
+          static const auto body = errorBody("Too many subscribers");
+          return respondWithJSON(std::move(w), 503, body, std::move(response));
+        }
+        http::Response head(200);
+        head.setHeader("Content-Type", "text/event-stream");
+        head.setHeader("Cache-Control", "no-store");
+        // nginx and its kind would otherwise hold the events back to fill a buffer.
+        head.setHeader("X-Accel-Buffering", "no");
+        auto sink = std::make_shared<StreamSink>(w.stream(std::move(head)));
+        hub->subscribe(std::move(*reservation), std::move(sink), r.header("Last-Event-ID"),
+                       std::get<TopicFilter>(parsed));
+      }));
 }
 
 std::size_t eventsCap(std::size_t configured, std::size_t maxConnections,

@@ -11,12 +11,14 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "fake_fetcher.hpp"
 #include "feeds/feeds.hpp"
 #include "ops/settings.hpp"
 #include "platform/http/server.hpp"
+#include "publication/filter.hpp"
 #include "publication/publication.hpp"
 #include "raw_client.hpp"
 #include "service/service.hpp"
@@ -147,7 +149,11 @@ Publication publicationOf(std::uint64_t sequence, std::vector<Topic> topics,
 
 class EventHubTest : public ::testing::Test {
  protected:
-  void publish(std::vector<Topic> topics) { publications.publish(std::move(topics)); }
+  // Out, and handed to the subscribers.
+  void publish(std::vector<Topic> topics) {
+    publications.publish(std::move(topics));
+    hub.flush();
+  }
 
   testing_support::TestClock clock = stoppedAt(kAt);
   Publications publications{Publications::Options{&clock, "test"}};
@@ -196,10 +202,11 @@ TEST(EventChange, NamesWhatWasAddedRemovedAndChanged) {
   const auto& added = e.data.at("added").as_array();
   ASSERT_EQ(added.size(), 1u);
   // A whole record as the list writes it, HTML-safe escapes included, and
-  // its rate to the hundredth after the list's keys: the form of every surface.
+  // its rate to the hundredth and its price after the list's keys: the form of every surface.
   std::string record = toJSON(topic(4, 2, 0));
   record.pop_back();
-  EXPECT_NE(text.find("\"added\":[" + record + ",\"score_per_hour\":12.35}]"), std::string::npos)
+  EXPECT_NE(text.find("\"added\":[" + record + ",\"score_per_hour\":12.35,\"price\":null}]"),
+            std::string::npos)
       << text;
   EXPECT_FALSE(e.data.as_object().contains("added_score_per_hour"));
   EXPECT_EQ(json::serialize(e.data.at("removed")), "[2]");
@@ -249,6 +256,7 @@ TEST(EventHubResume, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
     auto sink = std::make_shared<Capture>();
     ASSERT_TRUE(one.subscribe(sink, c.lastEventId));
     publications.publish({topic(1, 5, 1)});
+    one.flush();
 
     const auto pieces = sink->pieces();
     ASSERT_EQ(pieces.size(), 2u);
@@ -266,6 +274,217 @@ TEST(EventHubResume, AReconnectingSubscriberGetsJustTheChangeOrAReset) {
   }
 }
 
+TopicFilter filterOf(std::string_view query) {
+  auto parsed = parseTopicFilter(query);
+  EXPECT_TRUE(std::holds_alternative<TopicFilter>(parsed)) << query;
+  return std::get<TopicFilter>(parsed);
+}
+
+Topic titled(std::uint64_t id, std::string title, std::int64_t up, std::int64_t replies = 1) {
+  Topic t = topic(id, up, 0, replies);
+  t.Title = std::move(title);
+  return t;
+}
+
+std::string idsOf(const json::value& list) {
+  std::string out;
+  for (const auto& item : list.as_array()) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(item.is_object() ? item.at("topic_id").to_number<std::uint64_t>()
+                                           : item.to_number<std::uint64_t>());
+  }
+  return out;
+}
+
+// A filtered subscriber hears of its slice alone: topics that come into it,
+// new or now passing, as whole records; those that leave it, gone or no
+// longer passing, by id; changes of those that stay. Beside it, one without
+// a filter gets the whole list's change, byte for byte.
+TEST(EventHubSlice, AFilteredSubscriberHearsOfItsSliceAlone) {
+  auto clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "slice"}};
+  EventHub hub{publications, EventHub::Options{4, "", 1h}};
+  auto all = std::make_shared<Capture>();
+  auto chairs = std::make_shared<Capture>();
+  auto top = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(all, std::nullopt));
+  ASSERT_TRUE(hub.subscribe(chairs, std::nullopt, filterOf("q=chair&min_score=5")));
+  ASSERT_TRUE(hub.subscribe(top, std::nullopt, filterOf("order=score&limit=2")));
+  struct Step {
+    std::vector<Topic> topics;
+    // What each filtered one hears: added, removed, changed ids, and the slice's size.
+    std::string added, removed, changed;
+    int topics_in_slice;
+    std::string topAdded, topRemoved, topChanged;
+  } steps[] = {
+      {{titled(1, "Oak chair", 9), titled(2, "Chair, folding", 3), titled(3, "Lamp", 20)},
+       "1",
+       "",
+       "",
+       1,
+       "1 3",
+       "",
+       ""},
+      // 2 passes now; 1 moves; 3 (not a chair) moves.
+      {{titled(1, "Oak chair", 10), titled(2, "Chair, folding", 6), titled(3, "Lamp", 21)},
+       "2",
+       "",
+       "1",
+       2,
+       "",
+       "",
+       "1 3"},
+      // 2 falls below; 1 is gone; 4 comes new and passes; 5 comes new and does not.
+      {{titled(2, "Chair, folding", 4), titled(3, "Lamp", 21), titled(4, "Red chair", 7),
+        titled(5, "Chair", 1)},
+       "4",
+       "1 2",
+       "",
+       1,
+       "4",
+       "1",
+       ""},
+      // A change outside the slice is no event's business but the whole list's.
+      {{titled(2, "Chair, folding", 4, 9), titled(3, "Lamp", 21), titled(4, "Red chair", 7),
+        titled(5, "Chair", 1)},
+       "",
+       "",
+       "",
+       1,
+       "",
+       "",
+       ""},
+  };
+  std::shared_ptr<const Publication> previous;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("publication " + std::to_string(i + 1));
+    auto current = publications.publish(steps[i].topics);
+    hub.flush();
+    EXPECT_EQ(all->pieces().at(i + 1), EventHub::describeChange(*current, previous.get()));
+    const auto chair = parse(chairs->pieces().at(i + 1));
+    EXPECT_EQ(chair.name, "publication");
+    EXPECT_EQ(chair.id, current->id);
+    EXPECT_EQ(chair.data.at("previous"),
+              previous ? json::value(previous->id) : json::value(nullptr));
+    EXPECT_EQ(idsOf(chair.data.at("added")), steps[i].added);
+    EXPECT_EQ(idsOf(chair.data.at("removed")), steps[i].removed);
+    EXPECT_EQ(idsOf(chair.data.at("changed")), steps[i].changed);
+    EXPECT_EQ(chair.data.at("topics"), steps[i].topics_in_slice);
+    const auto best = parse(top->pieces().at(i + 1));
+    EXPECT_EQ(idsOf(best.data.at("added")), steps[i].topAdded);
+    EXPECT_EQ(idsOf(best.data.at("removed")), steps[i].topRemoved);
+    EXPECT_EQ(idsOf(best.data.at("changed")), steps[i].topChanged);
+    EXPECT_EQ(best.data.at("topics"), 2);
+    previous = current;
+  }
+  // An added record is the list's, as the whole list's event has it.
+  const auto first = parse(chairs->pieces().at(1));
+  std::string record = toJSON(titled(1, "Oak chair", 9));
+  record.pop_back();
+  EXPECT_NE(chairs->pieces().at(1).find("\"added\":[" + record + ",\"score_per_hour\":"),
+            std::string::npos)
+      << chairs->pieces().at(1);
+
+  // A newcomer's hello counts its slice.
+  auto late = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(late, std::nullopt, filterOf("q=chair")));
+  const auto hello = parse(late->pieces().at(0));
+  EXPECT_EQ(hello.name, "hello");
+  EXPECT_EQ(hello.data.at("topics"), 3);
+}
+
+// Subscribers of one filter, however spelt, share each event's buffer; a
+// filter's state goes with its last subscriber.
+TEST(EventHubSlice, OneFilterIsOneEventForAllItsSubscribers) {
+  auto clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "share"}};
+  EventHub hub{publications, EventHub::Options{8, "", 1h}};
+  const char* spellings[] = {"q=chair&min_score=2", "min_score=2&q=CHAIR",
+                             "q=chair+chair&min_score=2"};
+  std::vector<std::shared_ptr<Capture>> same;
+  for (const char* query : spellings) {
+    same.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub.subscribe(same.back(), std::nullopt, filterOf(query)));
+  }
+  auto other = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(other, std::nullopt, filterOf("q=lamp")));
+  // Without a limit the order selects nothing: the whole list's group.
+  auto ordered = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(ordered, std::nullopt, filterOf("order=score")));
+  EXPECT_EQ(hub.filters(), 3u);
+
+  publications.publish({titled(1, "Chair", 5), titled(2, "Lamp", 5)});
+  publications.publish({titled(1, "Chair", 6), titled(2, "Lamp", 6)});
+  hub.flush();
+  for (const auto& sink : same) {
+    ASSERT_EQ(sink->buffers().size(), 3u);
+    EXPECT_EQ(sink->buffers()[1], same[0]->buffers()[1]);
+    EXPECT_EQ(sink->buffers()[2], same[0]->buffers()[2]);
+  }
+  EXPECT_NE(other->pieces().at(2), same[0]->pieces().at(2));
+  EXPECT_EQ(idsOf(parse(ordered->pieces().at(1)).data.at("added")), "1 2");
+
+  for (const auto& sink : same) sink->leave();
+  publications.publish({titled(1, "Chair", 7), titled(2, "Lamp", 7)});
+  hub.flush();
+  EXPECT_EQ(hub.filters(), 2u);
+  // Back again, it starts from the current slice.
+  auto again = std::make_shared<Capture>();
+  ASSERT_TRUE(hub.subscribe(again, std::nullopt, filterOf("q=chair&min_score=2")));
+  publications.publish({titled(1, "Chair", 8), titled(2, "Lamp", 8)});
+  hub.flush();
+  const auto change = parse(again->pieces().at(1));
+  EXPECT_EQ(idsOf(change.data.at("added")), "");
+  EXPECT_EQ(idsOf(change.data.at("changed")), "1");
+}
+
+// Resuming with a filter gets that filter's change, the very bytes its live
+// subscribers got, whether or not any were there to make it.
+TEST(EventHubSlice, AResumeGetsTheFiltersOwnChange) {
+  struct Case {
+    bool liveSubscriber;
+    std::string lastEventId, name;
+  } cases[] = {
+      {true, "resume-1", "publication"},
+      {false, "resume-1", "publication"},
+      {true, "resume-2", "hello"},
+      {false, "resume-0", "reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastEventId + (c.liveSubscriber ? " beside a live one" : " alone"));
+    auto clock = stoppedAt(kAt);
+    Publications publications{Publications::Options{&clock, "resume"}};
+    EventHub hub{publications, EventHub::Options{3, "", 1h}};
+    const TopicFilter chairs = filterOf("q=chair");
+    auto live = std::make_shared<Capture>();
+    if (c.liveSubscriber) {
+      ASSERT_TRUE(hub.subscribe(live, std::nullopt, chairs));
+    }
+    publications.publish({titled(1, "Chair", 3), titled(2, "Lamp", 1)});
+    publications.publish({titled(1, "Chair", 4), titled(3, "Stool chair", 1)});
+    hub.flush();
+    auto resumed = std::make_shared<Capture>();
+    ASSERT_TRUE(hub.subscribe(resumed, c.lastEventId, chairs));
+    const auto first = parse(resumed->pieces().at(0));
+    EXPECT_EQ(first.name, c.name);
+    EXPECT_EQ(first.id, "resume-2");
+    if (c.name == "publication") {
+      EXPECT_EQ(idsOf(first.data.at("added")), "3");
+      EXPECT_EQ(idsOf(first.data.at("changed")), "1");
+      EXPECT_EQ(idsOf(first.data.at("removed")), "");
+      if (c.liveSubscriber) {
+        EXPECT_EQ(resumed->buffers().at(0), live->buffers().at(2));
+      }
+    }
+    publications.publish({titled(3, "Stool chair", 2)});
+    hub.flush();
+    const auto next = parse(resumed->pieces().at(1));
+    EXPECT_EQ(next.id, "resume-3");
+    EXPECT_EQ(idsOf(next.data.at("removed")), "1");
+    EXPECT_EQ(idsOf(next.data.at("changed")), "3");
+  }
+}
+
 // Listeners run in the order added: one added before the hub's runs once a
 // publication is out but before the hub has sent its change. Whoever
 // subscribes then is told of that publication by its first event alone.
@@ -275,7 +494,7 @@ class EventHubBetweenSwapAndSend : public ::testing::Test {
     publications.onPublished([this](const Publication& current, const Publication*) {
       if (duringSwap) duringSwap(current);
     });
-    hub.emplace(publications, EventHub::Options{10, "", 1h});
+    hub.emplace(publications, EventHub::Options{16, "", 1h});
   }
 
   testing_support::TestClock clock = stoppedAt(kAt);
@@ -286,8 +505,15 @@ class EventHubBetweenSwapAndSend : public ::testing::Test {
 
 TEST_F(EventHubBetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
   publications.publish({topic(1, 3, 1)});
-  auto early = std::make_shared<Capture>();
-  ASSERT_TRUE(hub->subscribe(early, std::nullopt));
+  // One of the whole list, one of a filter that already has its slice, and
+  // one of a filter that comes first in that window.
+  const TopicFilter filters[] = {{}, filterOf("q=deal"), filterOf("min_score=1")};
+  std::vector<std::shared_ptr<Capture>> early;
+  for (const auto& filter : filters) {
+    if (filter.minScore) continue;
+    early.push_back(std::make_shared<Capture>());
+    ASSERT_TRUE(hub->subscribe(early.back(), std::nullopt, filter));
+  }
   struct Case {
     std::optional<std::string_view> lastEventId;
     std::string name;
@@ -297,39 +523,53 @@ TEST_F(EventHubBetweenSwapAndSend, ASubscriberIsToldOfThatPublicationOnce) {
       {"test-1", "publication"},
       {"other-1", "reset"},
   };
-  std::vector<std::shared_ptr<Capture>> sinks;
+  std::vector<std::vector<std::shared_ptr<Capture>>> sinks(std::size(filters));
   duringSwap = [&](const Publication& current) {
     if (current.sequence != 2) return;
-    for (const auto& c : cases) {
-      sinks.push_back(std::make_shared<Capture>());
-      EXPECT_TRUE(hub->subscribe(sinks.back(), c.lastEventId));
+    for (std::size_t f = 0; f < std::size(filters); ++f) {
+      for (const auto& c : cases) {
+        sinks[f].push_back(std::make_shared<Capture>());
+        EXPECT_TRUE(hub->subscribe(sinks[f].back(), c.lastEventId, filters[f]));
+      }
     }
   };
-  publications.publish({topic(1, 4, 1)});
-  publications.publish({topic(1, 5, 1)});
+  publications.publish({topic(1, 4, 1), topic(2, 5, 0)});
+  publications.publish({topic(1, 5, 1), topic(2, 6, 0)});
+  hub->flush();
 
-  const auto live = early->pieces();  // hello, test-2, test-3
-  ASSERT_EQ(live.size(), 3u);
-  ASSERT_EQ(sinks.size(), std::size(cases));
-  for (std::size_t i = 0; i < sinks.size(); ++i) {
-    SCOPED_TRACE(std::string(cases[i].lastEventId.value_or("(none)")));
-    const auto pieces = sinks[i]->pieces();
-    ASSERT_EQ(pieces.size(), 2u);
-    auto first = parse(pieces[0]);
-    EXPECT_EQ(first.name, cases[i].name);
-    EXPECT_EQ(first.id, "test-2");
-    EXPECT_EQ(first.data.at("publication"), "test-2");
-    if (first.name == "publication") {
-      EXPECT_EQ(pieces[0], live[1]);
+  for (std::size_t f = 0; f < std::size(filters); ++f) {
+    SCOPED_TRACE("filter " + filters[f].canonicalQuery());
+    // hello, test-2, test-3; for the late filter, what its first resumer got.
+    const std::vector<std::string> live =
+        f < early.size() ? early[f]->pieces() : sinks[f][0]->pieces();
+    ASSERT_EQ(live.size(), f < early.size() ? 3u : 2u);
+    ASSERT_EQ(sinks[f].size(), std::size(cases));
+    for (std::size_t i = 0; i < sinks[f].size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].lastEventId.value_or("(none)")));
+      const auto pieces = sinks[f][i]->pieces();
+      ASSERT_EQ(pieces.size(), 2u);
+      auto first = parse(pieces[0]);
+      EXPECT_EQ(first.name, cases[i].name);
+      EXPECT_EQ(first.id, "test-2");
+      EXPECT_EQ(first.data.at("publication"), "test-2");
+      if (first.name == "publication") {
+        EXPECT_EQ(idsOf(first.data.at("added")), "2");
+        EXPECT_EQ(idsOf(first.data.at("changed")), "1");
+        if (f < early.size()) {
+          EXPECT_EQ(pieces[0], live[1]);
+        }
+      }
+      EXPECT_EQ(pieces[1], live.back());
+      EXPECT_EQ(idsOf(parse(pieces[1]).data.at("changed")), "1 2");
     }
-    EXPECT_EQ(pieces[1], live[2]);
   }
 }
 
 // Subscribers come from several threads while publications go out on
 // another, each round all at once: whatever each is first told, every later
-// publication reaches it once, in order.
-TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
+// publication reaches it once, in order; with a filter as without, where
+// each publication steps the filter's slice while subscriptions step it too.
+void eachLaterPublicationReachesEverySubscriberOnce(const TopicFilter& filter) {
   constexpr std::size_t kThreads = 4, kRounds = 100;
   constexpr std::uint64_t kPublications = kRounds;
   Publications publications{Publications::Options{&platform::sys::Clock::system(), "race"}};
@@ -351,7 +591,7 @@ TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
         Joined one{std::make_shared<Capture>(kPublications + 1), std::nullopt};
         if ((i + t) % 3 == 1 && seen) one.lastEventId = seen->id;
         if ((i + t) % 3 == 2 && seen) one.lastEventId = seen->previousId;
-        hub.subscribe(one.sink, one.lastEventId);
+        hub.subscribe(one.sink, one.lastEventId, filter);
         joined[t].push_back(std::move(one));
       }
     });
@@ -361,6 +601,7 @@ TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
     publications.publish({topic(1, static_cast<std::int64_t>(i), 0)});
   }
   for (auto& thread : subscribing) thread.join();
+  hub.flush();
 
   const auto sequenceOf = [](const std::string& id) -> std::uint64_t {
     return id.empty() ? 0 : std::stoull(id.substr(std::string_view("race-").size()));
@@ -392,6 +633,14 @@ TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
   }
 }
 
+TEST(EventHubConcurrent, EachLaterPublicationReachesEverySubscriberOnce) {
+  eachLaterPublicationReachesEverySubscriberOnce({});
+}
+
+TEST(EventHubConcurrent, EachLaterPublicationReachesEveryFilteredSubscriberOnce) {
+  eachLaterPublicationReachesEverySubscriberOnce(filterOf("q=deal"));
+}
+
 // A change that no stream could queue whole is a reset, live and on resume;
 // the next one that fits goes out as a change again.
 TEST(EventHubLongChange, IsSentAsAReset) {
@@ -409,6 +658,7 @@ TEST(EventHubLongChange, IsSentAsAReset) {
   auto resuming = std::make_shared<Capture>();
   ASSERT_TRUE(hub.subscribe(resuming, "long-1"));
   publications.publish(moved);
+  hub.flush();
   auto pieces = live->pieces();
   ASSERT_EQ(pieces.size(), 3u);
   for (const auto& [piece, name, id] : {std::tuple{pieces[1], "reset", "long-2"},
@@ -557,6 +807,7 @@ TEST(ServiceEvents, EachPublicationReachesSubscribersWithTheFeedsRates) {
   t.Votes.Up = 40;
   t.Score = 40;
   service.publications.publish({t});
+  service.events->flush();
   auto change = parse(sink->pieces().at(1));
   ASSERT_EQ(change.name, "publication");
   const auto& changed = change.data.at("changed").as_array().at(0).as_object();
@@ -635,6 +886,61 @@ TEST(EventsOnTheServer, SubscribersGetTheirEventsAndThoseOverTheCapA503) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(late.starts_with("HTTP/1.1 200 ")) << late;
+  server.stop();
+  serving.join();
+}
+
+// /events reads the feeds' parameters: a bad one is a 400 naming it, before
+// any place is taken; a good one is the stream's filter.
+TEST(EventsOnTheServer, TheQueryIsTheStreamsFilter) {
+  using testing_support::RawConnection;
+  auto clock = stoppedAt(kAt);
+  Publications publications{Publications::Options{&clock, "query"}};
+  auto hub = std::make_shared<EventHub>(publications, EventHub::Options{1, "", 1h});
+  http::ServeMux mux;
+  serveEvents(mux, hub);
+  http::ServerOptions options;
+  options.threads = 1;
+  http::Server server([&mux](http::Request& r, http::Responder w) { mux.serve(r, std::move(w)); },
+                      options);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&server] { server.serve(); });
+  publications.publish({titled(1, "Oak chair", 60), titled(2, "Chair", 10), titled(3, "Lamp", 90)});
+
+  struct Bad {
+    std::string query, named;
+  } bad[] = {
+      {"min_score=lots", "min_score"}, {"q=chair&limit=0", "limit"}, {"order=loud", "order"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.query);
+    const auto answers = testing_support::parseResponses(testing_support::roundTrip(
+        server.port(),
+        "GET /events?" + c.query + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_NE(answers[0].body.find(c.named), std::string::npos) << answers[0].body;
+  }
+  EXPECT_EQ(hub->subscribers(), 0u);
+
+  RawConnection stream(server.port());
+  ASSERT_TRUE(stream.send("GET /events?q=chair&min_score=50 HTTP/1.1\r\nHost: b\r\n\r\n"));
+  std::string got;
+  const auto readUntil = [&](std::string_view wanted) {
+    for (int i = 0; i < 300 && got.find(wanted) == std::string::npos; ++i) {
+      got += stream.receive(100ms);
+      if (stream.end() != RawConnection::End::Open) break;
+    }
+    return got.find(wanted) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("\"topics\":1,")) << got;
+  publications.publish({titled(1, "Oak chair", 40), titled(2, "Chair", 70), titled(3, "Lamp", 95)});
+  ASSERT_TRUE(readUntil("id: query-2\n")) << got;
+  ASSERT_TRUE(readUntil("]}\n\n")) << got;
+  const std::size_t from = got.find("id: query-2\n");
+  const auto change = parse(got.substr(from, got.find("\n\n", from) + 2 - from));
+  EXPECT_EQ(idsOf(change.data.at("added")), "2");
+  EXPECT_EQ(idsOf(change.data.at("removed")), "1");
+  EXPECT_EQ(idsOf(change.data.at("changed")), "");
   server.stop();
   serving.join();
 }
