@@ -245,7 +245,17 @@ TEST_F(AppRoutes, MetricsShowTheBytesHeldInMemoryFiles) {
   EXPECT_EQ(gauge(), before + firstBytes + secondBytes);
   first.reset();
   firstFeeds.reset();
-  EXPECT_EQ(gauge(), before + secondBytes);
+  // The event hub keeps the two lists before the current one (what a
+  // subscriber that resumes is told is worked out from them): the first
+  // goes with the fourth.
+  double laterBytes = secondBytes;
+  for (std::size_t extra : {31, 32}) {
+    service().app.CurrentTopics.publish(manyTopics(extra));
+    laterBytes +=
+        filed(*service().app.CurrentTopics.load()->list) + feedsFiled(*service().feeds.current());
+  }
+  service().events->flush();
+  EXPECT_EQ(gauge(), before + laterBytes);
 }
 
 }  // namespace

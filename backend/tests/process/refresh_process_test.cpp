@@ -77,7 +77,13 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   const auto health = service.get("/healthz");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_EQ(boost::json::parse(health.body).at("topics"), 2);
-  const std::string metrics = service.get("/metrics").body;
+  // The cycle is counted once it has published: a moment after the list shows.
+  std::string metrics;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline &&
+       metrics.find("\ndealfeed_refresh_cycles_total{outcome=\"published\"} 1") == std::string::npos;) {
+    metrics = service.get("/metrics").body;
+  }
   for (std::string_view line :
        {R"(dealfeed_http_requests_total{route="/api/v1/topics",status="200"} )",
         R"(dealfeed_http_requests_total{route="/healthz",status="200"} 1)",
