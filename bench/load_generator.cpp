@@ -347,6 +347,7 @@ struct Figures {
   std::uint64_t timeouts = 0;         // answers later than --timeout, counted as they pass it
   std::uint64_t connectTimeouts = 0;  // connects as late
   std::uint64_t reconnects = 0;       // the server closed after an answer, as it may
+  std::uint64_t serving = 0;          // connections answered since their connect, at the end
 };
 
 struct Window {
@@ -418,6 +419,9 @@ class Worker {
         sweep(now);
         nextSweep = now + 10'000'000;
       }
+    }
+    for (const auto& c : connections_) {
+      if (c.fd >= 0 && !c.opening) ++figures_.serving;
     }
   }
 
@@ -736,13 +740,14 @@ int main(int argc, char** argv) {
     total.timeouts += f.timeouts;
     total.connectTimeouts += f.connectTimeouts;
     total.reconnects += f.reconnects;
+    total.serving += f.serving;
   }
   auto us = [&](double q) { return total.latency.percentile(q) / 1000; };
   std::printf(
       "{\"answers\":%llu,\"duration_s\":%.3f,\"answers_per_s\":%.1f,\"non_2xx\":%llu,"
       "\"bytes\":%llu,\"threads\":%u,\"connections\":%u,"
       "\"errors\":{\"connect\":%llu,\"connect_timeout\":%llu,\"read\":%llu,\"timeout\":%llu},"
-      "\"reconnects\":%llu,"
+      "\"reconnects\":%llu,\"connections_serving\":%llu,"
       "\"latency_us\":{\"p50\":%llu,\"p99\":%llu,\"p999\":%llu,\"max\":%llu,\"mean\":%.1f}}\n",
       static_cast<unsigned long long>(total.answers), options.duration,
       static_cast<double>(total.answers) / options.duration,
@@ -751,7 +756,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(total.connectTimeouts),
       static_cast<unsigned long long>(total.readErrors),
       static_cast<unsigned long long>(total.timeouts),
-      static_cast<unsigned long long>(total.reconnects), static_cast<unsigned long long>(us(0.5)),
+      static_cast<unsigned long long>(total.reconnects),
+      static_cast<unsigned long long>(total.serving), static_cast<unsigned long long>(us(0.5)),
       static_cast<unsigned long long>(us(0.99)), static_cast<unsigned long long>(us(0.999)),
       static_cast<unsigned long long>(total.latency.max() / 1000), total.latency.mean() / 1000);
   return 0;

@@ -434,13 +434,44 @@ def add_events_fanout(table, build, servers, load, subscribers=10000, rounds=5):
     server's RSS per idle subscriber."""
     figures = run_pinned_bench(build, "bench_events", ["--subscribers", str(subscribers)], rounds,
                                servers, load, timeout=300)
+    # The floor: a bare loop writing the same bytes to as many sockets on the same CPUs.
+    floor = run_pinned_bench(build, "bench_events",
+                             ["--subscribers", str(subscribers), "--floor", "1"], rounds,
+                             servers, load, timeout=300)
     name = f"{subscribers:,} /events subscribers, one publication ({figures['event_bytes']:,} B)"
     table.add(f"{name}: p50", f"{figures['p50_ms']:.1f} ms", run=figures)
-    table.add(f"{name}: p99", f"{figures['p99_ms']:.1f} ms", target="< 100 ms",
-              met=figures["p99_ms"] < 100)
+    table.add(f"{name}: p99", f"{figures['p99_ms']:.1f} ms", target="<= 80 ms",
+              met=figures["p99_ms"] <= 80)
+    table.add(f"{name}: bare loop's p99", f"{floor['p99_ms']:.1f} ms", run=floor)
+    table.add(f"{name}: p99 beside the bare loop's", f"{figures['p99_ms']:.1f} ms",
+              target=f"<= 1.5x the bare loop ({1.5 * floor['p99_ms']:.1f} ms)",
+              met=figures["p99_ms"] <= 1.5 * floor["p99_ms"])
     per = figures["rss_per_subscriber_kib"]
     table.add(f"RSS per idle /events subscriber ({subscribers:,})", f"{per:.2f} KiB",
-              target="<= 4 KiB", met=per <= 4)
+              target="<= 2 KiB", met=per <= 2)
+    # The refresh thread only hands the publication over; the hub's sender writes.
+    table.add(f"publish call with {subscribers:,} /events subscribers",
+              f"{figures['publish_call_ms']:.1f} ms", target="<= 5 ms",
+              met=figures["publish_call_ms"] <= 5)
+    add_events_filters(table, build, servers, load, subscribers, rounds)
+
+
+def add_events_filters(table, build, servers, load, subscribers, rounds, filters=1000):
+    """bench_events twice in a row: every subscriber on one filter, then the
+    same subscribers spread over `filters` different ones; each publication's
+    slices are worked out once per filter, so the second should cost little
+    more than the first."""
+    one = run_pinned_bench(build, "bench_events",
+                           ["--subscribers", str(subscribers), "--filters", "1"], rounds,
+                           servers, load, timeout=300)
+    many = run_pinned_bench(build, "bench_events",
+                            ["--subscribers", str(subscribers), "--filters", str(filters)],
+                            rounds, servers, load, timeout=300)
+    name = f"{subscribers:,} /events subscribers"
+    table.add(f"{name} on one filter: p99", f"{one['p99_ms']:.1f} ms", run=one)
+    table.add(f"{name} on {filters:,} filters: p99", f"{many['p99_ms']:.1f} ms",
+              target=f"<= 2x one filter ({2 * one['p99_ms']:.1f} ms)",
+              met=many["p99_ms"] <= 2 * one["p99_ms"], run=many)
 
 
 def add_publication_latency(table, build, servers, load, rounds=20):
@@ -460,6 +491,24 @@ def add_publication_latency(table, build, servers, load, rounds=20):
     # Every document of a publication and its compressed forms, all threads.
     table.add("CPU of one publication (documents, compressed forms)", f"{figures['cpu_ms']:.1f} ms",
               target="<= 100 ms", met=figures["cpu_ms"] <= 100)
+
+
+def add_alerts(table, build, servers, load, rounds=20):
+    """Builds and runs bench_alerts (needs the tests' support folder in the
+    build): the CPU of matching 10,000 rules against a 200-topic publication
+    once they have alerted (the steady state), and the time from a
+    publication to each of its 1,000 messages' first attempt reaching a local
+    receiver through the real client, without a store and on SQLite."""
+    figures = run_pinned_bench(build, "bench_alerts", [], rounds, servers, load, timeout=300)
+    table.add("10,000 alert rules, one 200-topic publication: CPU, p50",
+              f"{figures['match_p50_ms']:.1f} ms", target="<= 20 ms",
+              met=figures["match_p50_ms"] <= 20, run=figures)
+    table.add("10,000 alert rules, first publication (every match new): CPU",
+              f"{figures['match_first_ms']:.1f} ms")
+    for store in ("memory", "sqlite"):
+        p99 = figures[f"{store}_first_attempt_p99_ms"]
+        table.add(f"publication to first attempt, 1,000 alerts ({store}): p99", f"{p99:.0f} ms",
+                  target="<= 1 s", met=p99 <= 1000)
 
 
 def board_first_load(port):
@@ -699,22 +748,97 @@ def details_counts(port):
             metric_total(port, "dealfeed_upstream_requests_total", kind="details"))
 
 
-def bench_shared_details(table, notes, port, listed, servers, threads, cpus, duration):
+def build_targets(build, *targets):
+    subprocess.run(["cmake", "--build", build, "--target", *targets], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run_load_generator(build, port, connections, seconds, cpus, paths, warmup=1, timeout=2):
+    """bench_load_generator on `cpus` (one thread each), `warmup` seconds and then `seconds`
+    counted: its figures under the names run_wrk gives them, and the CPU it used."""
+    needed = connections + 1000
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < needed:
+        raise_nofile(needed)
+    with tempfile.NamedTemporaryFile("w", prefix="dealfeed-paths-", suffix=".txt") as listing:
+        listing.write("\n".join(paths) + "\n")
+        listing.flush()
+        argv = [os.path.join(build, "bin", "bench_load_generator"), "--port", str(port),
+                "--connections", str(connections), "--duration", str(seconds),
+                "--warmup", str(warmup), "--timeout", str(timeout), "--paths-file", listing.name]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        done = subprocess.run(argv, capture_output=True, text=True,
+                              timeout=warmup + seconds + timeout + 30,
+                              preexec_fn=_child_setup(cpus))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        raise BenchError(f"bench_load_generator failed: {done.stderr.strip() or done.stdout.strip()}")
+    figures = json.loads(lines[-1])
+    figures["requests"] = figures["answers"]
+    figures["duration_us"] = figures["duration_s"] * 1e6
+    figures["rps"] = figures["answers_per_s"]
+    figures["error_count"] = sum(figures["errors"].values()) + figures["non_2xx"]
+    cpu_s = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    # Of what its CPUs could give over its whole run, warm-up included.
+    figures["cpu_busy"] = cpu_s / (len(cpus) * (warmup + seconds))
+    return figures
+
+
+def add_details_ceiling(table, notes, build, processes, servers, load, paths, body_bytes,
+                        service, duration):
+    """The load generator against a server that answers at once with fixed bytes of the
+    details answer's size, on the CPUs the service had, at the same connections: the most the
+    load could show; and the service's rate beside that and beside the ideal,
+    connections / upstream delay."""
+    server = processes.start([os.path.join(build, "bin", "bench_fixed_answer_server"),
+                              "--body-bytes", str(body_bytes)], servers,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    url = server.stdout.readline().decode().strip()
+    if not url.startswith("http://"):
+        raise BenchError("the fixed-answer server did not start")
+    try:
+        ceiling = run_load_generator(build, int(url.rsplit(":", 1)[1]),
+                                     SHARED_DETAILS_CONNECTIONS, max(duration, 5), load, paths)
+    finally:
+        processes.stop(server)
+    if ceiling["error_count"]:
+        notes.append(f"{ceiling['error_count']} load generator errors against fixed answers")
+    rate = service["rps"]
+    table.add(f"details load's ceiling, {SHARED_DETAILS_CONNECTIONS:,} connections, fixed "
+              f"answers on the server CPUs (load generator {ceiling['cpu_busy']:.0%} busy)",
+              fmt_rps(ceiling["rps"]), ratio=f"{ceiling['rps'] / rate:.2f}" if rate else "",
+              target=f">= 2x the service's ({fmt_rps(2 * rate)})",
+              met=ceiling["rps"] >= 2 * rate, run=ceiling)
+    ideal = SHARED_DETAILS_CONNECTIONS / (DETAILS_DELAY_MS / 1000)
+    table.add(f"details, {SHARED_DETAILS_CONNECTIONS:,} connections, all listed ids, beside "
+              f"the ideal ({SHARED_DETAILS_CONNECTIONS:,} / {DETAILS_DELAY_MS} ms = "
+              f"{fmt_rps(ideal)})", fmt_rps(rate), ratio=f"{rate / ideal:.2f}",
+              target=">= 0.9", met=rate >= 0.9 * ideal)
+
+
+def bench_shared_details(table, notes, build, port, listed, servers, cpus, duration):
     """Details at 5,000 connections with the fake forum's 50 ms, over every listed id and over
     20 hot ones: answers a second, p99, and upstream fetches per answer from the service's own
-    counters."""
+    counters. Returns the figures over every listed id."""
     wanted = 20_000 * len(servers)  # the target of 60,000 on three server CPUs
+    every = None
     for name, ids in (("all listed ids", listed), (f"{HOT_IDS} hot ids", listed[:HOT_IDS])):
         paths = [f"{LIST_PATH}/{i}" for i in ids]
-        run_wrk(port, SHARED_DETAILS_CONNECTIONS, 1, threads, cpus, paths=paths)
+        # Read without load: under it, /metrics waits its turn among 5,000 connections. So
+        # the fetches per answer take the generator's warm-up second too.
         answers_before, fetches_before = details_counts(port)
-        figures = run_wrk(port, SHARED_DETAILS_CONNECTIONS, max(duration, 5), threads, cpus,
-                          paths=paths)
+        figures = run_load_generator(build, port, SHARED_DETAILS_CONNECTIONS, max(duration, 5),
+                                     cpus, paths)
         answers_after, fetches_after = details_counts(port)
         answers = answers_after - answers_before
         per_answer = (fetches_after - fetches_before) / answers if answers else float("inf")
+        every = every or figures
         if figures["error_count"]:
-            notes.append(f"{figures['error_count']} wrk errors on details over {name}")
+            notes.append(f"{figures['error_count']} load generator errors on details over {name}")
+        waiting = SHARED_DETAILS_CONNECTIONS - figures["connections_serving"]
+        if waiting:
+            notes.append(f"details over {name}: {waiting:,} connections still without a first "
+                         f"answer at the end (waiting in the service's accept queue)")
         label = f"details, {SHARED_DETAILS_CONNECTIONS:,} connections, {name}"
         table.add(f"{label}: req/s", fmt_rps(figures["rps"]), target=f">= {wanted:,}",
                   met=figures["rps"] >= wanted, run=figures)
@@ -722,6 +846,7 @@ def bench_shared_details(table, notes, port, listed, servers, threads, cpus, dur
         table.add(f"{label}: upstream fetches per answer", f"{per_answer:.4f}",
                   target="<= 0.1", met=per_answer <= 0.1, answers=answers,
                   fetches=fetches_after - fetches_before)
+    return every
 
 
 def start_nginx_cache(processes, tmp, replica_ports, cpus, nofile):
@@ -1014,6 +1139,7 @@ def main():
         add_event_streams(table, args.build, servers, load)
         add_events_fanout(table, args.build, servers, load, subscribers=args.idle)
         add_publication_latency(table, args.build, servers, load)
+        add_alerts(table, args.build, servers, load)
         add_board_first_load(table, service_port)
 
         details = None
@@ -1021,14 +1147,15 @@ def main():
             listed = [t["topic_id"] for t in json.loads(published)]
             status, _, answer = http_get(service_port, f"{LIST_PATH}/{listed[0]}", timeout=5)
             if status == 200:
+                # Our own load generator: wrk's per-request Lua capped it near the service's rate.
+                build_targets(args.build, "bench_load_generator", "bench_fixed_answer_server")
                 paths = [f"{LIST_PATH}/{i}" for i in listed]
-                run_wrk(service_port, DETAILS_CONNECTIONS, 1, load_threads, load, paths=paths)
-                details = run_wrk(service_port, DETAILS_CONNECTIONS, max(duration, 5),
-                                  load_threads, load, paths=paths)
+                details = run_load_generator(args.build, service_port, DETAILS_CONNECTIONS,
+                                             max(duration, 5), load, paths)
         wanted = 0.9 * DETAILS_CONNECTIONS / (DETAILS_DELAY_MS / 1000)
         if details:
             if details["error_count"]:
-                notes.append(f"{details['error_count']} wrk errors on details")
+                notes.append(f"{details['error_count']} load generator errors on details")
             table.add(f"details req/s, {DETAILS_CONNECTIONS:,} connections, upstream "
                       f"{DETAILS_DELAY_MS} ms", fmt_rps(details["rps"]),
                       target=f">= {wanted:,.0f}", met=details["rps"] >= wanted, run=details)
@@ -1039,8 +1166,10 @@ def main():
                       f"{DETAILS_DELAY_MS} ms", "pending", target=f">= {wanted:,.0f}")
             notes.append("details: the service does not answer a listed topic yet")
         if details:
-            bench_shared_details(table, notes, service_port, listed, servers, load_threads, load,
-                                 duration)
+            every = bench_shared_details(table, notes, args.build, service_port, listed, servers,
+                                         load, duration)
+            add_details_ceiling(table, notes, args.build, processes, servers, load, paths,
+                                len(answer), every, duration)
         # The bytes the file nginx serves are the list server's; the replicas publish the same.
         bench_list_behind_nginx(table, notes, processes, tmp, binaries["dealfeed"], service_env,
                                 body, nginx_port, servers, load_threads, load, nofile, duration,
