@@ -128,6 +128,7 @@ class Forum:
         self.generation = 0
         self.current = None
         self.last_listing = {}
+        self.alerts = []  # what the alerts webhook received, newest last
 
     def _make(self, rng, position, topic_id, title=None):
         dealer, host = DEALERS[rng.randrange(len(DEALERS))]
@@ -280,12 +281,36 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_bytes(200, f.read())
             except OSError:
                 self.send_json(404, {"message": "no rules file"})
+        elif path == "/demo/alerts":
+            with self.forum.lock:
+                body = json.dumps(self.forum.alerts, ensure_ascii=False).encode()
+            self.send_bytes(200, body)
         elif path == "/demo/last-listing":
             with self.forum.lock:
                 body = json.dumps(self.forum.last_listing, ensure_ascii=False).encode()
             self.send_bytes(200, body)
         else:
             self.send_json(404, {"message": "not found"})
+
+    def do_POST(self):
+        # A webhook receiver for the alerts `make run` sets up: each alert is
+        # printed, and the last ones are kept for /demo/alerts.
+        if urllib.parse.urlsplit(self.path).path != "/demo/hooks/deals":
+            return self.send_json(404, {"message": "not found"})
+        length = to_int(self.headers.get("Content-Length")) or 0
+        body = self.rfile.read(min(length, 1 << 20))
+        try:
+            alert = json.loads(body)
+            titles = [str(t.get("title", "")) for t in alert.get("topics", [])]
+            line = f"alert for {alert.get('rule', '?')!r}: " + "; ".join(titles)
+        except (ValueError, AttributeError):
+            alert, line = None, "alert: not JSON"
+        print(line.encode("ascii", "replace").decode(), file=sys.stderr, flush=True)
+        with self.forum.lock:
+            self.forum.alerts = (self.forum.alerts + [alert])[-50:]
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def listing(self, query):
         forum_id = to_int(first(query, "forum_id"))

@@ -66,6 +66,8 @@ class Runner(unittest.TestCase):
         # working directory, so no .env of the developer's takes part.
         cwd = tempfile.TemporaryDirectory()
         self.addCleanup(cwd.cleanup)
+        # A store of its own: one the checkout kept would remember what it alerted.
+        env["DATABASE_URL"] = "sqlite://" + os.path.join(cwd.name, "dealfeed.db")
         self.runner = subprocess.Popen([RUN, BINARY], env=env, cwd=cwd.name, start_new_session=True,
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(self.kill_all)
@@ -96,6 +98,18 @@ class Runner(unittest.TestCase):
             topics = self.list()
             time.sleep(0.2)
         self.assertTrue(topics, "no list was published")
+        # Everything on: the sample rule's alerts reach the sample forum's receiver.
+        forum = next(line.split(" at ")[1].split()[0] for line in self.banner.splitlines()
+                     if "reading the sample forum at" in line)
+        self.assertIn(f"{forum}/demo/alerts", self.banner)
+        alerts = []
+        while not alerts and time.monotonic() < deadline + 30:
+            with urllib.request.urlopen(f"{forum}/demo/alerts", timeout=5) as r:
+                alerts = json.load(r)
+            time.sleep(0.2)
+        self.assertTrue(alerts, "no alert reached the sample forum")
+        self.assertEqual(alerts[0]["rule"], "hot deals")
+        self.assertTrue(all(t["score"] >= 50 for a in alerts for t in a["topics"]))
 
         os.killpg(self.runner.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
         self.assertEqual(self.runner.wait(timeout=10), 128 + signal.SIGINT)
