@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/url/query.hpp"
+
 namespace dealfeed::alerts {
 namespace {
 
@@ -20,26 +22,11 @@ struct Fault {
   std::string why;
 };
 
-void appendEncoded(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-}
-
 void addParameter(std::string& query, std::string_view name, std::string_view value) {
   if (!query.empty()) query.push_back('&');
   query.append(name);
   query.push_back('=');
-  appendEncoded(query, value);
+  platform::url::appendQueryComponent(query, value);
 }
 
 // A number as the query takes it: whole numbers without a fraction.

@@ -29,22 +29,6 @@ std::optional<Int> wholeNumber(std::string_view s) {
   return value;
 }
 
-// Unreserved characters as they are, everything else %XX; blanks never occur.
-void appendQueryValue(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-}
-
 // glibc's memmem is linear in the haystack whatever the needle (two-way for
 // long needles, a hashed shift table with a fallback to two-way for short
 // ones); std::string::find compares at each position, quadratic at worst.
@@ -79,7 +63,7 @@ void appendTerm(std::string& out, const std::vector<std::string>& alternatives,
   if (prefix.empty() && alternatives.front().starts_with('-')) out.append("%7C");
   for (std::size_t i = 0; i < alternatives.size(); ++i) {
     if (i > 0) out.append("%7C");
-    appendQueryValue(out, alternatives[i]);
+    platform::url::appendQueryComponent(out, alternatives[i]);
   }
 }
 
@@ -184,7 +168,7 @@ std::string TopicFilter::canonicalQuery() const {
   }
   for (const std::string& dealer : dealers) {
     parameter("dealer");
-    appendQueryValue(out, dealer);
+    platform::url::appendQueryComponent(out, dealer);
   }
   if (minScore) {
     parameter("min_score");

@@ -1,5 +1,6 @@
 #pragma once
-// Decoding of one URL query component: %XX escapes and '+' for a space.
+// One URL query component, decoded (%XX escapes and '+' for a space) and
+// encoded.
 
 #include <optional>
 #include <string>
@@ -18,5 +19,9 @@ struct Unescaped {
 // most two bytes after it, quoted with backslash escapes for '"', '\' and
 // characters that are not printable.
 Unescaped unescapeQueryComponent(std::string_view text);
+
+// Appends `value` to `out` as a query component: the unreserved characters
+// (letters, digits, "-._~") as they are, every other byte as %XX.
+void appendQueryComponent(std::string& out, std::string_view value);
 
 }  // namespace platform::url
