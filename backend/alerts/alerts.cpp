@@ -176,7 +176,14 @@ class Alerts::Engine {
           return shared_.stopping || shared_.woken || !shared_.publications.empty() ||
                  !shared_.results.empty() || shared_.reloadAsked;
         });
-        if (shared_.stopping) return;
+        if (shared_.stopping) {
+          results.assign(std::make_move_iterator(shared_.results.begin()),
+                         std::make_move_iterator(shared_.results.end()));
+          shared_.results.clear();
+          lock.unlock();
+          stop(results);
+          return;
+        }
         shared_.woken = false;
         publications.assign(shared_.publications.begin(), shared_.publications.end());
         shared_.publications.clear();
@@ -208,6 +215,29 @@ class Alerts::Engine {
     Delivery delivery;
     Channel channel;
   };
+
+  // What is known at a stop reaches the store: outcomes already in (else a
+  // restart sends a delivered message again after its lease), and the claims
+  // on messages not sent given back (else they wait out their lease). What is
+  // still under way keeps its claim: it may have arrived.
+  void stop(std::vector<std::pair<std::string, client::Result>>& results) {
+    for (auto& [id, result] : results) judge(id, result);
+    const std::int64_t now = ms(in_.clock->now());
+    for (const Ready& r : ready_) {
+      writes_.push_back([id = r.delivery.id, attempts = r.delivery.attempts, now](Outbox& o) {
+        o.postpone(id, attempts, now, "given back at a stop");
+      });
+    }
+    ready_.clear();
+    try {
+      while (!writes_.empty()) {
+        writes_.front()(*outbox_);
+        writes_.pop_front();
+      }
+    } catch (const std::exception& e) {
+      log::warn("alerts: the store failed at a stop: {}", log::escapeControls(e.what()));
+    }
+  }
 
   std::chrono::milliseconds sleepFor() const {
     // A failed store is tried again after a pause that grows; a publication
@@ -325,7 +355,15 @@ class Alerts::Engine {
       auto claimed = outbox_->claim(now, now + in_.timing.lease.count(),
                                     in_.maxInFlight - ready_.size() - inFlight_.size());
       for (Delivery& d : claimed) {
-        if (!inFlight_.contains(d.id)) ready_.push_back({std::move(d), now});
+        if (inFlight_.contains(d.id)) continue;
+        // Held past its lease (the store away meanwhile): claimed anew, still one.
+        const auto held = std::find_if(ready_.begin(), ready_.end(),
+                                       [&](const Ready& r) { return r.delivery.id == d.id; });
+        if (held != ready_.end()) {
+          *held = {std::move(d), now};
+        } else {
+          ready_.push_back({std::move(d), now});
+        }
       }
     }
     const auto steady = in_.clock->steadyNow();
@@ -425,14 +463,19 @@ class Alerts::Engine {
         if (attempt.retryAfter) {
           pause = std::max<std::chrono::milliseconds>(pause, *attempt.retryAfter);
         }
-        if (now + pause.count() - f.delivery.createdAt > in_.timing.giveUpAfter.count()) {
+        // The last attempt is at the give-up time, unless the receiver asks
+        // to wait past it.
+        const std::int64_t giveUpAt = f.delivery.createdAt + in_.timing.giveUpAfter.count();
+        if (now >= giveUpAt ||
+            (attempt.retryAfter &&
+             now + std::chrono::milliseconds(*attempt.retryAfter).count() > giveUpAt)) {
           giveUp(f.delivery, f.channel, why);
           break;
         }
-        log::debug("alerts: {} to {}: {}; again in {} ms", id, channel, why, pause.count());
-        writes_.push_back([id, attempts, due = now + pause.count(), why](Outbox& o) {
-          o.postpone(id, attempts, due, why);
-        });
+        const std::int64_t due = std::min(now + pause.count(), giveUpAt);
+        log::debug("alerts: {} to {}: {}; again in {} ms", id, channel, why, due - now);
+        writes_.push_back(
+            [id, attempts, due, why](Outbox& o) { o.postpone(id, attempts, due, why); });
         break;
       }
       case Attempt::Kind::Disable: {

@@ -41,13 +41,20 @@ class MemoryOutbox final : public Outbox {
     for (const NewMatch& m : matches) {
       ++added;
       for (const std::string& channel : m.channels) {
-        const std::string id = messageId(m.rule, keyOf(m), channel);
+        std::string id = messageId(m.rule, keyOf(m), channel);
+        std::int64_t due = m.windowEnd == 0 ? now : m.windowEnd;
+        if (auto window = messages_.find(id);
+            m.windowEnd != 0 && window != messages_.end() && !open(window->second)) {
+          // The window's message is under way or sent: a late topic goes on its own.
+          id = messageId(m.rule, m.topic.id, channel);
+          due = now;
+        }
         auto [at, made] = messages_.try_emplace(id);
         Message& message = at->second;
         if (made) {
           message.delivery = {id, m.rule, channel, {}, now, 0};
-          message.due = m.windowEnd == 0 ? now : m.windowEnd;
-        } else if (message.state != kPending || message.claimedUntil != 0) {
+          message.due = due;
+        } else if (!open(message)) {
           continue;
         }
         message.delivery.topics.push_back(m.topic);
@@ -109,6 +116,11 @@ class MemoryOutbox final : public Outbox {
     std::int64_t claimedUntil = 0;
     std::int64_t state = kPending;
   };
+
+  // A message still free to take more topics: nothing of it has gone out.
+  static bool open(const Message& m) {
+    return m.state == kPending && m.claimedUntil == 0 && m.delivery.attempts == 0;
+  }
 
   void finish(const std::string& id, std::int64_t state) {
     auto it = messages_.find(id);
@@ -189,12 +201,22 @@ class StoreOutbox final : public Outbox {
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT DO NOTHING",
                   {id, m.rule, channel, line, now});
             } else {
+              bool joined = false;
               db.execute(
                   "INSERT INTO alerts_outbox (id, rule, channel, topics, created_at, due_at) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (id) DO UPDATE "
                   "SET topics = alerts_outbox.topics || excluded.topics "
-                  "WHERE alerts_outbox.state = 0 AND alerts_outbox.claimed_until IS NULL",
-                  {id, m.rule, channel, line, now, m.windowEnd});
+                  "WHERE alerts_outbox.state = 0 AND alerts_outbox.claimed_until IS NULL "
+                  "AND alerts_outbox.attempts = 0 RETURNING id",
+                  {id, m.rule, channel, line, now, m.windowEnd},
+                  [&](const store::Row&) { joined = true; });
+              if (!joined) {
+                // The window's message is under way or sent: a late topic goes on its own.
+                db.execute(
+                    "INSERT INTO alerts_outbox (id, rule, channel, topics, created_at, due_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT DO NOTHING",
+                    {messageId(m.rule, m.topic.id, channel), m.rule, channel, line, now});
+              }
             }
           }
         }
