@@ -17,6 +17,16 @@ constexpr std::int64_t kForum = 9;
 constexpr std::int64_t kFirstPage = 1;
 constexpr std::int64_t kLastPage = 6;  // not requested: pages 1 to 5
 
+// The followers of a shared harvest make their publication from the list's
+// JSON, which does not keep everything (bytes that are not UTF-8 come back
+// as U+FFFD): the harvester publishes what they will read, so that every
+// replica makes the same documents.
+std::vector<Topic> asReadBack(std::vector<Topic> topics) {
+  TopicsResponse read;
+  if (decodeJSON("{\"topics\":" + toJSON(&topics) + "}", read)) return topics;
+  return std::move(read.Topics);
+}
+
 }  // namespace
 
 void App::refreshTopics() {
@@ -47,7 +57,9 @@ void App::refreshOnce() {
   updateScores(topics);
   log::info("Refreshing redirects");
   Redirects = getRedirects();
-  const auto published = CurrentTopics.publish(std::move(stripRedirects(topics)));
+  std::vector<Topic> cleaned = std::move(stripRedirects(topics));
+  if (inputs_.turn != nullptr) cleaned = asReadBack(std::move(cleaned));
+  const auto published = CurrentTopics.publish(std::move(cleaned));
   report(CycleOutcome::Published);
   if (inputs_.turn != nullptr) inputs_.turn->harvested(*published);
 }

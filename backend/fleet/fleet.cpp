@@ -93,6 +93,7 @@ void Fleet::start() {
 }
 
 void Fleet::become(Role role) {
+  std::lock_guard lock(turning_);
   role_.store(role, std::memory_order_relaxed);
   if (role == Role::Follower) catchUpWanted_.store(true);
 }
@@ -102,15 +103,26 @@ void Fleet::dropLock() {
 }
 
 bool Fleet::tryLock() {
-  if (!lockHolder_) {
-    lockHolder_ = store::open(inputs_.address, {.busyTimeout = inputs_.connectTimeout});
-    // And the server lets the lock go as soon as it finds this side silent,
-    // so that another takes over.
-    lockHolder_->executeScript(
-        "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; "
-        "SET tcp_keepalives_count = 3");
-    fleet::migrateSharedStore(*lockHolder_);
+  if (lockHolder_) {
+    // The server may have restarted since the last cycle: its lock is gone
+    // with it, and a new connection may take it now rather than a cycle later.
+    try {
+      return askLock();
+    } catch (const store::StoreError&) {
+      dropLock();
+    }
   }
+  lockHolder_ = store::open(inputs_.address, {.busyTimeout = inputs_.connectTimeout});
+  // And the server lets the lock go as soon as it finds this side silent,
+  // so that another takes over.
+  lockHolder_->executeScript(
+      "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; "
+      "SET tcp_keepalives_count = 3");
+  fleet::migrateSharedStore(*lockHolder_);
+  return askLock();
+}
+
+bool Fleet::askLock() {
   bool held = false;
   lockHolder_->execute("SELECT pg_try_advisory_lock(CAST(?1 AS BIGINT))",
                        {static_cast<std::int64_t>(fleet::kHarvestLock)},
@@ -238,10 +250,19 @@ void Fleet::catchUp(store::Database& db) {
     if (i == from && found == ids.end()) {
       // This replica's own, harvested alone, is newer: the next one will do.
       if (current && harvest->publishedAt < current->publishedAt) return;
-      if (!harvest->previousId.empty()) before = fleet::readShared(db, harvest->previousId);
+    }
+    // The one it follows where it is not the one published here before it:
+    // one missed, or a harvester that took over before it read the last.
+    const std::string publishedBefore = before ? before->id : current ? current->id : "";
+    if (!harvest->previousId.empty() && harvest->previousId != publishedBefore) {
+      before = fleet::readShared(db, harvest->previousId);
     }
     const std::string id = harvest->id;
     const Harvest* previous = before ? &*before : nullptr;
+    // Checked again past the reads: the cycle may have taken the harvest
+    // while they ran, and then publishes its own.
+    std::lock_guard lock(turning_);
+    if (role() != Role::Follower) return;
     if (inputs_.publications.publishAs(*harvest, previous)) {
       followed_.fetch_add(1);
       log::info("fleet: published {} from the harvester", id);

@@ -64,11 +64,16 @@ class Fleet final : public HarvestTurn {
   void follow();
   void catchUp(platform::store::Database& db);
   bool tryLock();
+  bool askLock();
   void dropLock();
   void become(Role role);
 
   Inputs inputs_;
   std::atomic<Role> role_{Role::Follower};
+  // Held by each change of role, and by the follower's thread from its last
+  // look at the role to the end of its publishing: nothing from the store is
+  // published once this replica harvests.
+  std::mutex turning_;
   // The refresh task's alone: the connection that holds the lock, and the
   // count of cycles without the store or a publication.
   std::unique_ptr<platform::store::Database> lockHolder_;
