@@ -10,6 +10,7 @@ and every wait is bounded in time.
 import argparse
 import ctypes
 import http.client
+import http.server
 import json
 import os
 import pwd
@@ -23,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -509,6 +511,166 @@ def add_alerts(table, build, servers, load, rounds=20):
         p99 = figures[f"{store}_first_attempt_p99_ms"]
         table.add(f"publication to first attempt, 1,000 alerts ({store}): p99", f"{p99:.0f} ms",
                   target="<= 1 s", met=p99 <= 1000)
+
+
+class AlertReceiver:
+    """A webhook receiver on the harness's own (load) CPUs: answers 204 to each
+    POST whose body is an alert, after reading it whole, and counts them."""
+
+    def __init__(self):
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # keep-alive, as a receiver would
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                try:
+                    fine = (json.loads(body).get("type") == "alert"
+                            and bool(self.headers.get("webhook-id")))
+                except ValueError:
+                    fine = False
+                with receiver.lock:
+                    receiver.received += 1
+                    receiver.malformed += not fine
+                self.send_response(204 if fine else 400)
+                self.end_headers()
+
+            def log_message(self, *_):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 1024  # the first bursts connect all at once
+
+        self.lock = threading.Lock()
+        self.received = 0
+        self.malformed = 0
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def metric_value(port, name):
+    """The sum of every series of `name` on /metrics, labelled or not."""
+    status, _, body = http_get(port, "/metrics", timeout=5)
+    if status != 200:
+        raise BenchError(f"/metrics on port {port} answered {status}")
+    total = 0.0
+    for line in body.decode().splitlines():
+        if line.startswith((name + " ", name + "{")):
+            total += float(line.rsplit(" ", 1)[1])
+    return total
+
+
+def add_list_during_alerts(table, notes, binary, env, listed, tmp, processes, servers, threads,
+                           cpus, duration, rounds, messages=1000, connections=64):
+    """The list's throughput while the service delivers about `messages` alerts,
+    beside a service without alerts: a fresh service per measure, one after the
+    other on the same CPUs, interleaved. The alerts come from rules that all
+    match the first publication (`listed`, the list it publishes), one webhook
+    path each; as a path's pace is a burst of 10 and then one a 0.1 s, each rule
+    matches enough topics that the deliveries outlast the measured load."""
+    receiver = AlertReceiver()
+    try:
+        def start(rules):
+            port = free_port()
+            extra = {"HTTP_PORT": str(port)}
+            if rules is not None:
+                extra["ALERTS_FILE"] = rules
+            with open(os.path.join(tmp, f"dealfeed-alerts-{port}.log"), "wb") as log:
+                process = processes.start([binary], servers, env=dict(env, **extra), stderr=log)
+            wait_published(port, 15)
+            # The publication's other documents are still being made (some
+            # 50 ms of CPU): the same pause before either load.
+            time.sleep(0.25)
+            return process, port
+
+        # A score threshold that the wanted share of the published topics pass.
+        scores = [t["score"] for t in json.loads(listed)]
+        wanted = min(len(scores), 10 + int(10 * (duration + 0.5)))
+        threshold = max(s for s in range(min(scores), max(scores) + 1)
+                        if sum(v >= s for v in scores) >= wanted)
+        per_path = sum(v >= threshold for v in scores)
+        paths = max(1, round(messages / per_path))
+        rules = os.path.join(tmp, "alerts-bench.json")
+        with open(rules, "w") as f:
+            json.dump({"rules": [{"name": f"bench {i}", "match": {"min_score": threshold},
+                                  "notify": [f"json://127.0.0.1:{receiver.port}/hooks/{i}"]}
+                                 for i in range(paths)]}, f)
+
+        runs = {"alerts": [], "none": []}
+        for round_index in range(rounds):
+            order = ["alerts", "none"] if round_index % 2 == 0 else ["none", "alerts"]
+            for name in order:
+                process, port = start(rules if name == "alerts" else None)
+                try:
+                    if name == "alerts":
+                        wait_until("no alert pending after the first publication",
+                                   lambda: metric_value(port, "dealfeed_alerts_pending_messages"),
+                                   5)
+                        before = metric_value(port, "dealfeed_alerts_attempts_total")
+                    used = cpu_seconds(process.pid)
+                    figures = run_wrk(port, connections, duration, threads, cpus)
+                    figures["cpu_s"] = cpu_seconds(process.pid) - used
+                    if name == "alerts":
+                        figures["alert_attempts"] = (
+                            metric_value(port, "dealfeed_alerts_attempts_total") - before)
+                        # The pending gauge trails the deliveries: what is left
+                        # is what was made less what was delivered.
+                        figures["alerts_made"] = metric_value(port,
+                                                              "dealfeed_alerts_matches_total")
+                        figures["alerts_left"] = figures["alerts_made"] - metric_total(
+                            port, "dealfeed_alerts_attempts_total", outcome="delivered")
+                    runs[name].append(figures)
+                finally:
+                    processes.stop(process)
+
+        # The same deliveries without load: their own CPU, which the noise of a
+        # shared machine hides less than it does a throughput ratio.
+        process, port = start(rules)
+        try:
+            wait_until("no alert pending after the first publication",
+                       lambda: metric_value(port, "dealfeed_alerts_pending_messages"), 5)
+            before = metric_value(port, "dealfeed_alerts_attempts_total")
+            used = cpu_seconds(process.pid)
+            time.sleep(duration)
+            idle_cpu = cpu_seconds(process.pid) - used
+            idle_attempts = metric_value(port, "dealfeed_alerts_attempts_total") - before
+        finally:
+            processes.stop(process)
+    finally:
+        receiver.close()
+
+    ratio = statistics.median(a["rps"] / b["rps"] for a, b in zip(runs["alerts"], runs["none"]))
+    attempts = statistics.median(r["alert_attempts"] for r in runs["alerts"])
+    made = statistics.median(r["alerts_made"] for r in runs["alerts"])
+    errors = sum(r["error_count"] for rs in runs.values() for r in rs)
+    if errors:
+        notes.append(f"{errors} wrk errors on the list while alerts were delivered")
+    if any(r["alerts_left"] <= 0 for r in runs["alerts"]):
+        notes.append("alerts: every message was delivered before a measured load ended")
+    if receiver.malformed:
+        notes.append(f"alerts: {receiver.malformed} of {receiver.received} messages the "
+                     f"receiver got were not alerts")
+    table.add(f"list req/s while {made:,.0f} alerts are delivered, {connections} connections "
+              f"(without {fmt_rps(median_by(runs['none'], 'rps'))})",
+              fmt_rps(median_by(runs["alerts"], "rps")), ratio=f"{ratio:.2f}",
+              target="ratio to without >= 0.95", met=ratio >= 0.95, paths=paths,
+              min_score=threshold, rounds=[{"alerts": a, "none": b}
+                                           for a, b in zip(runs["alerts"], runs["none"])])
+    table.add(f"alert deliveries during that load ({duration} s, {paths} webhook paths)",
+              f"{attempts:,.0f}", received=receiver.received)
+    share = idle_cpu / duration / len(servers)
+    each = idle_cpu / idle_attempts * 1e6 if idle_attempts else 0
+    table.add(f"CPU of {idle_attempts:,.0f} alert deliveries in {duration} s, without load "
+              f"({each:.0f} us each)", f"{share:.1%} of the server CPUs", target="<= 5%",
+              met=share <= 0.05, cpu_s=idle_cpu, attempts=idle_attempts)
 
 
 def board_first_load(port):
@@ -1140,6 +1302,9 @@ def main():
         add_events_fanout(table, args.build, servers, load, subscribers=args.idle)
         add_publication_latency(table, args.build, servers, load)
         add_alerts(table, args.build, servers, load)
+        if subject == "dealfeed":
+            add_list_during_alerts(table, notes, binaries["dealfeed"], service_env, published, tmp,
+                                   processes, servers, load_threads, load, duration, args.rounds)
         add_board_first_load(table, service_port)
 
         details = None
