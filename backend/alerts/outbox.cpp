@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace dealfeed::alerts {
@@ -54,6 +55,7 @@ class MemoryOutbox final : public Outbox {
         if (made) {
           message.delivery = {id, m.rule, channel, {}, now, 0};
           message.due = due;
+          ready_.emplace(due, id);
         } else if (!open(message)) {
           continue;
         }
@@ -65,17 +67,15 @@ class MemoryOutbox final : public Outbox {
 
   std::vector<Delivery> claim(std::int64_t now, std::int64_t leaseUntil,
                               std::size_t limit) override {
-    std::vector<std::pair<std::int64_t, Message*>> due;
-    for (auto& [id, m] : messages_) {
-      if (m.state == kPending && m.due <= now && m.claimedUntil <= now) due.emplace_back(m.due, &m);
-    }
-    std::sort(due.begin(), due.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Delivery> out;
-    for (auto& [at, m] : due) {
-      if (out.size() == limit) break;
-      m->claimedUntil = leaseUntil;
-      out.push_back(m->delivery);
+    while (out.size() < limit && !ready_.empty() && ready_.begin()->first <= now) {
+      auto node = ready_.extract(ready_.begin());
+      Message& m = messages_.at(node.value().second);
+      m.claimedUntil = leaseUntil;
+      out.push_back(m.delivery);
+      // Free again once the lease lapses, should no outcome come.
+      node.value().first = leaseUntil;
+      ready_.insert(std::move(node));
     }
     return out;
   }
@@ -86,16 +86,18 @@ class MemoryOutbox final : public Outbox {
   void postpone(const std::string& id, int attempts, std::int64_t due,
                 const std::string&) override {
     auto it = messages_.find(id);
-    if (it == messages_.end()) return;
+    if (it == messages_.end() || it->second.state != kPending) return;
+    ready_.erase({readyAt(it->second), id});
     it->second.delivery.attempts = attempts;
     it->second.due = due;
     it->second.claimedUntil = 0;
+    ready_.emplace(due, id);
   }
 
   Backlog backlog() override {
     Backlog b;
-    for (const auto& [id, m] : messages_) {
-      if (m.state != kPending) continue;
+    for (const auto& [at, id] : ready_) {
+      const Message& m = messages_.at(id);
       ++b.pending;
       b.oldestCreated =
           std::min(b.oldestCreated.value_or(m.delivery.createdAt), m.delivery.createdAt);
@@ -122,14 +124,21 @@ class MemoryOutbox final : public Outbox {
     return m.state == kPending && m.claimedUntil == 0 && m.delivery.attempts == 0;
   }
 
+  // When a pending message may be claimed: once due, and once any lease on it lapsed.
+  static std::int64_t readyAt(const Message& m) { return std::max(m.due, m.claimedUntil); }
+
   void finish(const std::string& id, std::int64_t state) {
     auto it = messages_.find(id);
-    if (it == messages_.end()) return;
+    if (it == messages_.end() || it->second.state != kPending) return;
+    ready_.erase({readyAt(it->second), id});
     it->second.state = state;
     it->second.claimedUntil = 0;
   }
 
   std::map<std::string, Message> messages_;
+  // The pending messages by readyAt, so that a claim reads only what it takes
+  // rather than every message kept (the finished ones stay for days).
+  std::set<std::pair<std::int64_t, std::string>> ready_;
 };
 
 const std::vector<store::Migration>& migrations() {
