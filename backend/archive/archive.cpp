@@ -399,8 +399,9 @@ void Archive::serve(http::Request& r, http::Responder w) {
     if (auto* problem = std::get_if<std::string>(&parsed)) {
       return respondWithJSON(std::move(w), 400, {{"error", *problem}});
     }
-    body = [query = std::get<ArchiveQuery>(std::move(parsed))](store::Database& db) {
-      return std::optional<std::string>(archive::listTopics(db, query));
+    body = [this, query = std::get<ArchiveQuery>(std::move(parsed))](store::Database& db) {
+      return std::optional<std::string>(
+          archive::listTopics(db, query, toMillis(inputs_.clock->now())));
     };
   } else {
     const std::string_view rest = std::string_view(r.path).substr(kTopicPrefix.size());

@@ -272,9 +272,11 @@ std::optional<ArchiveCursor> decodeCursor(std::string_view token) {
 }
 
 std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query) {
-  // q, dealer, min_score and max_price go to the feeds' reader as they came,
-  // so that their words split and fold alike; the rest is the archive's own.
+  // q, dealer, min_score, max_price and max_age go to the feeds' reader as
+  // they came, so that they split, fold and read alike; the rest is the
+  // archive's own.
   std::string shared;
+  bool ratePerHour = false;
   std::optional<std::string_view> since, until, order, limit, cursor;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
@@ -285,9 +287,12 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
     if (!name) continue;
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (*name == "q" || *name == "dealer" || *name == "min_score" || *name == "max_price") {
+    if (*name == "q" || *name == "dealer" || *name == "min_score" || *name == "max_price" ||
+        *name == "max_age") {
       if (!shared.empty()) shared.push_back('&');
       shared += piece;
+    } else if (*name == "min_score_per_hour") {
+      ratePerHour = true;
     } else if (*name == "since") {
       since = value;
     } else if (*name == "until") {
@@ -301,6 +306,8 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
     }
   }
 
+  // Silently ignored, it would answer topics the filter excludes.
+  if (ratePerHour) return std::string("min_score_per_hour is not kept in the archive");
   auto filtered = parseTopicFilter(shared);
   if (auto* problem = std::get_if<std::string>(&filtered)) return std::move(*problem);
   TopicFilter& filter = std::get<TopicFilter>(filtered);
@@ -326,6 +333,7 @@ std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query
   }
   out.dealers = std::move(filter.dealers);
   out.minScore = filter.minScore;
+  out.maxAgeSeconds = filter.maxAgeSeconds;
   if (filter.maxPrice) {
     // Past int64 cents: every price is below it.
     out.maxPriceCents =

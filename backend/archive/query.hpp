@@ -89,6 +89,7 @@ struct ArchiveQuery {
   std::vector<std::string> dealers;           // folded; any of them; none: any
   std::optional<std::int64_t> minScore;       // the latest score at least this
   std::optional<std::int64_t> maxPriceCents;  // a price of at most this many cents
+  std::optional<std::int64_t> maxAgeSeconds;  // posted at most this long before the archive's now
   std::optional<std::int64_t> since;          // last seen at or after, milliseconds
   std::optional<std::int64_t> until;          // last seen at or before, milliseconds
   ArchiveOrder order = ArchiveOrder::New;
@@ -96,11 +97,13 @@ struct ArchiveQuery {
   std::optional<ArchiveCursor> after;  // the page after this one
 };
 
-// The query of a query string (without "?"): q, dealer, min_score and
-// max_price as the feeds read them, then since, until, order, limit and
-// cursor. An unknown parameter is ignored; of one given twice the last
-// counts, but every dealer does. For a bad value, the error text naming the
-// parameter. A word of q without letters or digits searches nothing here.
+// The query of a query string (without "?"): q, dealer, min_score,
+// max_price and max_age as the feeds read them, then since, until, order,
+// limit and cursor. An unknown parameter is ignored; of one given twice the
+// last counts, but every dealer does. For a bad value, the error text naming
+// the parameter. min_score_per_hour is refused whatever its value: the
+// archive keeps no rate to compare. A word of q without letters or digits
+// searches nothing here.
 std::variant<ArchiveQuery, std::string> parseArchiveQuery(std::string_view query);
 
 }  // namespace dealfeed

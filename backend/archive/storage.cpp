@@ -159,28 +159,30 @@ void writeSeries(Database& db, std::int64_t at, const std::vector<const Topic*>&
 }
 
 void writeTopics(Database& db, std::int64_t at, const std::vector<const Topic*>& topics) {
-  const std::vector<bool> texts = {false, true,  true,  true, false, false,
-                                   false, false, false, true, true,  false};
+  const std::vector<bool> texts = {false, true,  true, true, false, false, false,
+                                   false, false, true, true, false, false};
   const std::string sql = fmt::format(
       "INSERT INTO archive_topics (topic_id, record, search_text, dealer, score, up, down, views, "
-      "replies, price_amount, price_currency, price_cents, peak_score, first_seen, last_seen, "
-      "ended_at) "
+      "replies, price_amount, price_currency, price_cents, posted, peak_score, first_seen, "
+      "last_seen, ended_at) "
       "SELECT v.column1, v.column2, v.column3, v.column4, v.column5, v.column6, v.column7, "
-      "v.column8, v.column9, v.column10, v.column11, v.column12, v.column5, CAST(?1 AS BIGINT), "
-      "CAST(?1 AS BIGINT), NULL "
+      "v.column8, v.column9, v.column10, v.column11, v.column12, v.column13, v.column5, "
+      "CAST(?1 AS BIGINT), CAST(?1 AS BIGINT), NULL "
       "FROM (VALUES {}) AS v WHERE true "
       "ON CONFLICT (topic_id) DO UPDATE SET record = excluded.record, "
       "search_text = excluded.search_text, dealer = excluded.dealer, score = excluded.score, "
       "up = excluded.up, down = excluded.down, views = excluded.views, "
       "replies = excluded.replies, price_amount = excluded.price_amount, "
       "price_currency = excluded.price_currency, price_cents = excluded.price_cents, "
-      "last_seen = excluded.last_seen, ended_at = NULL, "
+      "posted = excluded.posted, last_seen = excluded.last_seen, ended_at = NULL, "
       "peak_score = CASE WHEN excluded.score > archive_topics.peak_score THEN excluded.score "
       "ELSE archive_topics.peak_score END "
       // The record holds every value shown, the price comes from its title:
-      // the same record, nothing to write, but for a row kept before prices were.
+      // the same record, nothing to write, but for a row kept before prices
+      // or post times were.
       "WHERE archive_topics.record <> excluded.record OR archive_topics.ended_at IS NOT NULL "
-      "OR COALESCE(archive_topics.price_amount, '') <> COALESCE(excluded.price_amount, '')",
+      "OR COALESCE(archive_topics.price_amount, '') <> COALESCE(excluded.price_amount, '') "
+      "OR COALESCE(archive_topics.posted, -1) <> COALESCE(excluded.posted, -1)",
       valueRows(topics.size(), texts.size(), 2, texts));
   std::vector<Value> values{at};
   for (const Topic* t : topics) {
@@ -199,6 +201,12 @@ void writeTopics(Database& db, std::int64_t at, const std::vector<const Topic*>&
     }
     if (cents >= 0) {
       values.emplace_back(std::in_place_type<std::int64_t>, cents);
+    } else {
+      values.emplace_back(std::in_place_type<std::monostate>);
+    }
+    // Read as the feeds read it; one that does not parse is kept as none.
+    if (const auto posted = parseTopicTime(t->PostTime)) {
+      values.emplace_back(std::in_place_type<std::int64_t>, toMillis(*posted));
     } else {
       values.emplace_back(std::in_place_type<std::monostate>);
     }
@@ -289,10 +297,48 @@ ALTER TABLE archive_topics ADD COLUMN price_cents BIGINT;
 CREATE INDEX archive_topics_by_price ON archive_topics (price_cents, topic_id);
 )";
 
+// The post time in milliseconds, for max_age; none where it does not parse.
+// Listed topics get it at their next write; the rows kept before are read
+// from their records here, only those written in the form the feeds read
+// (the pattern), so that each engine's wider time syntax adds nothing.
+constexpr std::string_view kPostedColumn = R"(
+ALTER TABLE archive_topics ADD COLUMN posted BIGINT;
+CREATE INDEX archive_topics_by_posted ON archive_topics (posted, topic_id);
+)";
+constexpr std::string_view kSqlitePostedBackfill = R"(
+UPDATE archive_topics SET posted = CAST(round((julianday(kept.t) - 2440587.5) * 86400000.0) AS INTEGER)
+FROM (SELECT topic_id AS id, json_extract(record, '$.post_time') AS t FROM archive_topics
+      WHERE json_valid(record)) AS kept
+WHERE topic_id = kept.id AND kept.t GLOB
+  '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][T ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]*'
+  AND (kept.t GLOB '*Z' OR kept.t GLOB '*[+-][0-9][0-9]:[0-9][0-9]')
+  AND date(julianday(substr(kept.t, 1, 10))) = substr(kept.t, 1, 10);
+)";
+// SQLite carries a day past its month's end into the next (the date
+// compared); PostgreSQL refuses it (the exception caught): none either way.
+constexpr std::string_view kPostgresPostedBackfill = R"(
+DO $$
+DECLARE kept RECORD;
+BEGIN
+  FOR kept IN SELECT topic_id, record::json->>'post_time' AS t FROM archive_topics LOOP
+    IF kept.t ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$' THEN
+      BEGIN
+        UPDATE archive_topics
+          SET posted = CAST(floor(extract(epoch FROM CAST(kept.t AS timestamptz)) * 1000) AS BIGINT)
+          WHERE topic_id = kept.topic_id;
+      EXCEPTION WHEN others THEN NULL;
+      END;
+    END IF;
+  END LOOP;
+END $$;
+)";
+
 const std::vector<store::Migration>& migrations() {
   static const std::vector<store::Migration> all = {
       {sqliteSchema(), postgresSchema()},
       {std::string(kPriceColumns), std::string(kPriceColumns)},
+      {fmt::format("{}{}", kPostedColumn, kSqlitePostedBackfill),
+       fmt::format("{}{}", kPostedColumn, kPostgresPostedBackfill)},
   };
   return all;
 }
@@ -386,7 +432,7 @@ std::size_t deleteOldTopics(Database& db, std::int64_t cutoff, std::size_t batch
                                  cutoff, batch - ended);
 }
 
-std::string listTopics(Database& db, const ArchiveQuery& query) {
+std::string listTopics(Database& db, const ArchiveQuery& query, std::int64_t now) {
   std::vector<Value> values;
   // Values by type: a Value moved through a parameter trips g++'s
   // uninitialised-variant warning.
@@ -428,6 +474,10 @@ std::string listTopics(Database& db, const ArchiveQuery& query) {
   if (query.minScore) conditions.push_back("score >= " + parameter(std::int64_t{*query.minScore}));
   if (query.maxPriceCents) {
     conditions.push_back("price_cents <= " + parameter(std::int64_t{*query.maxPriceCents}));
+  }
+  if (query.maxAgeSeconds) {
+    // The oldest post time that passes; the parser keeps the age within int64 nanoseconds.
+    conditions.push_back("posted >= " + parameter(std::int64_t{now - *query.maxAgeSeconds * 1000}));
   }
   if (query.since) {
     conditions.push_back(fmt::format("{} >= {}", kLastSeen, parameter(std::int64_t{*query.since})));

@@ -3,6 +3,7 @@
 // connection: the schema's migrations, a publication written, retention, the
 // trend samples, and the answers' JSON. The threads and HTTP are archive.cpp's.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ std::vector<Publications::TrendSample> readTrend(platform::store::Database& db);
 std::size_t deleteOldSeries(platform::store::Database& db, std::int64_t cutoff, std::size_t batch);
 std::size_t deleteOldTopics(platform::store::Database& db, std::int64_t cutoff, std::size_t batch);
 
-// The body of /archive/topics for `query`.
-std::string listTopics(platform::store::Database& db, const ArchiveQuery& query);
+// The body of /archive/topics for `query`, `now` (milliseconds; left out,
+// the system clock's) the time max_age counts back from.
+std::string listTopics(platform::store::Database& db, const ArchiveQuery& query,
+                       std::int64_t now = toMillis(std::chrono::system_clock::now()));
 // The body of /archive/topics/{id}; nullopt for a topic the archive does not hold.
 std::optional<std::string> topicDetails(platform::store::Database& db, std::uint64_t topicID);
 

@@ -412,6 +412,10 @@ TEST_P(ArchiveTest, BadRequestsAnsweredWithoutTheStore) {
       {"/archive/topics?limit=500", 400,
        R"({"error":"limit must be a whole number from 1 to 100"})"},
       {"/archive/topics?since=now", 400, R"({"error":"since must be an RFC 3339 time"})"},
+      {"/archive/topics?max_age=soon", 400,
+       R"({"error":"max_age must be a duration like 90m, 6h or 2d"})"},
+      {"/archive/topics?min_score_per_hour=2&q=lamp", 400,
+       R"({"error":"min_score_per_hour is not kept in the archive"})"},
       {"/archive/topics?cursor=zzz", 400,
        R"({"error":"cursor must be a next_cursor given for the same order"})"},
       {"/archive/topics/abc", 404, R"({"error":"Topic not found"})"},
@@ -573,18 +577,23 @@ TEST_P(ArchiveTest, QuotedTermsAreOnlyText) {
        {std::vector<std::string>{"\"cheese\""}, {"it's"}, {"a\\"}, {"x\" OR \"y"}, {"':*|'"}}) {
     dealfeed::ArchiveQuery query;
     query.search.terms = terms;
-    EXPECT_NO_THROW(dealfeed::archive::listTopics(*db, query)) << terms[0];
+    EXPECT_NO_THROW(dealfeed::archive::listTopics(*db, query, dealfeed::toMillis(kT0))) << terms[0];
   }
   dealfeed::ArchiveQuery say;
   say.search.terms = {"sa", "chee"};
-  EXPECT_NE(dealfeed::archive::listTopics(*db, say).find("\"topic_id\":1"), std::string::npos);
+  EXPECT_NE(dealfeed::archive::listTopics(*db, say, dealfeed::toMillis(kT0)).find("\"topic_id\":1"),
+            std::string::npos);
   // The same for alternatives and excluded groups, which go in queries of their own.
   dealfeed::ArchiveQuery either;
   either.search.alternatives = {{{"\" OR \""}, {"chee"}}, {{"':*|'", "x"}, {"it"}}};
   either.search.excluded = {{"\") OR (\""}, {"'!'", "\\"}};
-  EXPECT_NE(dealfeed::archive::listTopics(*db, either).find("\"topic_id\":1"), std::string::npos);
+  EXPECT_NE(
+      dealfeed::archive::listTopics(*db, either, dealfeed::toMillis(kT0)).find("\"topic_id\":1"),
+      std::string::npos);
   either.search.excluded.push_back({"chee"});
-  EXPECT_EQ(dealfeed::archive::listTopics(*db, either).find("\"topic_id\":1"), std::string::npos);
+  EXPECT_EQ(
+      dealfeed::archive::listTopics(*db, either, dealfeed::toMillis(kT0)).find("\"topic_id\":1"),
+      std::string::npos);
 }
 
 TEST_P(ArchiveTest, SearchesWithTheFeedsGrammar) {
@@ -692,6 +701,114 @@ TEST_P(ArchiveTest, RowsKeptBeforePricesGetOne) {
   EXPECT_EQ(body("/archive/topics/1").at("price"),
             json::parse(R"({"amount":"12","currency":"USD"})"));
   EXPECT_EQ(ids("/archive/topics?max_price=12"), (std::vector<std::int64_t>{1}));
+}
+
+// max_age counts back from the archive's clock, whatever the order, and
+// pages as the whole answer does.
+TEST_P(ArchiveTest, MaxAgeFromTheArchivesClock) {
+  const struct {
+    std::uint64_t id;
+    std::string posted, title;
+    std::int64_t score;
+  } kept[] = {
+      {1, "2026-12-31T07:00:00Z", "Item $5", 10},
+      {2, "2026-12-31T06:00:00Z", "Item $3", 50},       // exactly 2h before kT0
+      {3, "2026-12-31T05:59:59.999Z", "Item", 40},      // 2h and 1ms
+      {4, "2026-12-30T08:00:00Z", "Item $1", 90},       // exactly a day
+      {5, "yesterday", "Item $2", 70},                  // never passes
+      {6, "2026-12-31T08:00:00+01:00", "Item $9", 20},  // 07:00 UTC
+      {7, "2026-12-31T07:59:59Z", "Item $4", 30},
+      {8, "2026-12-31T08:00:00Z", "Item $7", 60},  // posted at kT0 itself
+  };
+  std::vector<Topic> all, listed;
+  for (const auto& k : kept) {
+    Topic t = topic(k.id, k.title, k.score);
+    t.PostTime = k.posted;
+    all.push_back(t);
+    if (k.id != 2 && k.id != 4) listed.push_back(t);
+  }
+  publish(all, kT0 - 1min);
+  publish(listed, kT0);  // 2 and 4 ended
+
+  using Ids = std::vector<std::int64_t>;
+  const struct {
+    TimePoint now;
+    std::string query;
+    Ids ids;
+  } cases[] = {
+      {kT0, "max_age=2h", {8, 7, 6, 2, 1}},
+      {kT0, "max_age=7200", {8, 7, 6, 2, 1}},
+      {kT0, "max_age=120m&order=score", {8, 2, 7, 6, 1}},
+      {kT0, "max_age=2h&order=price", {2, 7, 1, 8, 6}},
+      {kT0, "max_age=2h&order=ended", {2}},
+      {kT0, "max_age=1h", {8, 7, 6, 1}},
+      {kT0, "max_age=0s", {8}},
+      {kT0, "max_age=1d", {8, 7, 6, 4, 3, 2, 1}},
+      {kT0, "max_age=1d&order=ended", {4, 2}},
+      {kT0, "max_age=1d&order=price", {4, 2, 7, 1, 8, 6, 3}},
+      {kT0, "max_age=2h&min_score=30&order=score", {8, 2, 7}},
+      {kT0, "max_age=106751d", {8, 7, 6, 4, 3, 2, 1}},
+      {kT0, "", {8, 7, 6, 5, 4, 3, 2, 1}},
+      // The age counts from now, not from the last publication.
+      {kT0 + 1h, "max_age=2h", {8, 7, 6, 1}},
+      {kT0 + 1h + 1ms, "max_age=2h", {8, 7}},
+      {kT0 + 1min, "max_age=1d&order=ended", {2}},
+  };
+  for (const auto& c : cases) {
+    clock.set(c.now);
+    const std::string query = c.query.empty() ? "order=new" : c.query;
+    EXPECT_EQ(ids("/archive/topics?limit=100&" + query), c.ids) << query;
+    EXPECT_EQ(walk(*this, query + "&limit=2"), c.ids) << query << ", by pages";
+  }
+}
+
+// A store kept before post times were: the ended rows get theirs from their
+// records when it migrates, read only where the feeds would read them.
+TEST_P(ArchiveTest, RowsKeptBeforePostTimesGetOne) {
+  archive.reset();
+  storeUnderTest_ = std::make_unique<StoreUnderTest>(engine());  // one not yet migrated
+  {
+    const auto db = store::open(storeUnderTest_->address());
+    const auto& known = dealfeed::archive::migrations();
+    ASSERT_EQ(store::migrate(*db, dealfeed::archive::kSchemaTable, {known[0], known[1]}), 2);
+    const std::pair<std::int64_t, std::string> posted[] = {
+        {1, "2026-12-31T07:30:00.250Z"},
+        {2, "2026-12-31T09:00:00+02:00"},  // 07:00 UTC
+        {3, "2026-11-31T07:50:00Z"},       // no such day
+        {4, "2026-12-31 07:50:00Z"},       // a blank for the T, as the feeds allow
+        {5, "2026-12-31T07:50:00"},        // no zone
+        {6, "yesterday"},
+    };
+    for (const auto& [id, time] : posted) {
+      Topic old = topic(static_cast<std::uint64_t>(id), "Lamp", 3);
+      old.PostTime = time;
+      db->execute(
+          "INSERT INTO archive_topics (topic_id, record, search_text, dealer, score, peak_score, "
+          "up, down, views, replies, first_seen, last_seen, ended_at) VALUES (?1, ?2, 'lamp', "
+          "'shop', 3, 3, 3, 0, 100, 1, ?3, ?3, ?3)",
+          {id, dealfeed::toJSON(old), dealfeed::toMillis(kT0 - 1h)});
+    }
+  }
+  open();
+  using Ids = std::vector<std::int64_t>;
+  const struct {
+    TimePoint now;
+    std::string maxAge;
+    Ids ids;
+  } cases[] = {
+      {kT0, "1d", {4, 2, 1}},
+      {kT0, "1h", {4, 2, 1}},
+      {kT0, "59m", {4, 1}},
+      {kT0, "10m", {4}},
+      {kT0 + 250ms, "30m", {4, 1}},  // milliseconds kept
+      {kT0 + 251ms, "30m", {4}},
+      // Not a day after the 31st of November, nor any day.
+      {std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 8h, "1d", {4, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    clock.set(c.now);
+    EXPECT_EQ(ids("/archive/topics?max_age=" + c.maxAge), c.ids) << c.maxAge;
+  }
 }
 
 TEST(ArchiveStartUp, FailsWithTheCauseAndNoPassword) {

@@ -178,8 +178,10 @@ TEST(ArchiveQueryParsing, ReadsEveryParameter) {
   EXPECT_EQ(parsed("order=ended&limit=1").order, ArchiveOrder::Ended);
   EXPECT_EQ(parsed("q=%20&&other=1").search.terms, Terms{});
   EXPECT_EQ(parsed("order=price").order, ArchiveOrder::Price);
-  // The feeds' parameters the archive has no use for are ignored.
-  EXPECT_EQ(parsed("max_age=bad&min_score_per_hour=bad").order, ArchiveOrder::New);
+  // max_age as the feeds read it, the last one given.
+  EXPECT_EQ(parsed("max_age=1d&max_age=90m").maxAgeSeconds, 5400);
+  EXPECT_EQ(parsed("max_age=45").maxAgeSeconds, 45);
+  EXPECT_FALSE(none.maxAgeSeconds);
 }
 
 TEST(ArchiveQueryParsing, EachBadValueNamed) {
@@ -194,6 +196,12 @@ TEST(ArchiveQueryParsing, EachBadValueNamed) {
       {"until=2026-02-30T00:00:00Z", "until must be an RFC 3339 time"},
       {"order=trending", "order must be new, score, ended or price"},
       {"max_price=cheap", "max_price must be a decimal amount like 20 or 9.99"},
+      {"max_age=soon", "max_age must be a duration like 90m, 6h or 2d"},
+      {"max_age=-1h", "max_age must be a duration like 90m, 6h or 2d"},
+      // Refused whatever its value, rather than answered as if unfiltered.
+      {"min_score_per_hour=2", "min_score_per_hour is not kept in the archive"},
+      {"min_score_per_hour=", "min_score_per_hour is not kept in the archive"},
+      {"q=lamp&min_score_per_hour=bad", "min_score_per_hour is not kept in the archive"},
       {"limit=0", "limit must be a whole number from 1 to 100"},
       {"limit=101", "limit must be a whole number from 1 to 100"},
       {"limit=ten", "limit must be a whole number from 1 to 100"},
