@@ -69,7 +69,8 @@ const char* const kWords[] = {
     "scarf",  "watch",  "ring",   "coffee",  "kettle",   "blender", "mixer",  "pan",    "knife",
     "pillow", "sheet",  "towel",  "rug",     "sofa",     "shelf"};
 constexpr std::size_t kWordCount = std::size(kWords);
-const char* const kDealers[] = {"Northwind Outlet", "Harbor Supply", "Quayside Goods", "Birch & Pine", "Lumen Depot"};
+const char* const kDealers[] = {"Northwind Outlet", "Harbor Supply", "Quayside Goods",
+                                "Birch & Pine", "Lumen Depot"};
 
 std::vector<dealfeed::Topic> varied(std::size_t count, std::uint64_t firstId) {
   std::vector<dealfeed::Topic> topics;

@@ -36,7 +36,7 @@ struct Settings {
   std::size_t DetailsCacheBytes = kDefaultDetailsCacheBytes;  // DETAILS_CACHE_BYTES
   platform::http::CorsPolicy Cors;                            // CORS_ALLOW_ORIGIN
   std::optional<platform::store::Address> Database;  // DATABASE_URL; none (empty): no store
-  int HistoryDays = kDefaultHistoryDays;              // HISTORY_DAYS
+  int HistoryDays = kDefaultHistoryDays;             // HISTORY_DAYS
   // FLEET: replicas on one PostgreSQL share one harvest ("shared", the
   // default), or each harvests by itself ("alone"); no effect on SQLite.
   bool FleetShared = true;

@@ -92,8 +92,8 @@ Service::Service(Inputs inputs)
   }
 
   if (fleet) {
-    operations.addHealthSection("fleet",
-                                [fleet = fleet.get()](json::Writer& out) { fleet->writeHealth(out); });
+    operations.addHealthSection(
+        "fleet", [fleet = fleet.get()](json::Writer& out) { fleet->writeHealth(out); });
     fleet->start();
   }
 

@@ -49,7 +49,7 @@ class Service {
   // What the server runs with (the connection cap, the observer, the stream
   // bounds), which the event hub sizes its largest event by.
   const platform::http::ServerOptions serverOptions;
-  DetailFetches details;             // the forum's detail documents, shared and kept
+  DetailFetches details;  // the forum's detail documents, shared and kept
   // One harvest shared with the replicas on DATABASE_URL's PostgreSQL
   // (FLEET=shared); null otherwise. Started once every part is made.
   std::unique_ptr<Fleet> fleet;

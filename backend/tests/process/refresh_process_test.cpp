@@ -81,7 +81,8 @@ TEST(Refresh, TheHarvestIsPublishedWithLinksCleaned) {
   std::string metrics;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline &&
-       metrics.find("\ndealfeed_refresh_cycles_total{outcome=\"published\"} 1") == std::string::npos;) {
+       metrics.find("\ndealfeed_refresh_cycles_total{outcome=\"published\"} 1") ==
+           std::string::npos;) {
     metrics = service.get("/metrics").body;
   }
   for (std::string_view line :
