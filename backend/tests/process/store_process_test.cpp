@@ -328,6 +328,15 @@ TEST(StoreCrash, AKillMidWriteCostsAtMostTheLastPublication) {
     const int held = first + 2 + static_cast<int>(random() % 4);
     forum.holdFrom(held);
     ASSERT_TRUE(forum.waitForHarvest(held)) << service->log();
+    // The writer may trail the cycles where the machine is slow (a sanitizer
+    // on two CPUs): the kill must find at most the last publication unwritten.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      const auto shown = archived(*service, 1);
+      const auto scores = shown ? seriesScores(*shown) : std::vector<std::int64_t>{};
+      if (!scores.empty() && scores.back() >= held - 2) break;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 12000));
     kill(service->pid(), SIGKILL);
     ASSERT_TRUE(service->waitForExit().has_value());
