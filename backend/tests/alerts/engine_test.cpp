@@ -15,6 +15,7 @@
 
 #include "alerts/alerts.hpp"
 #include "alerts/outbox.hpp"
+#include "kept_store.hpp"
 #include "log_capture.hpp"
 #include "postgres.hpp"
 #include "scratch_dir.hpp"
@@ -167,38 +168,8 @@ std::vector<std::string> idsIn(const client::Request& request) {
   return ids;
 }
 
-enum class Keep { Memory, Sqlite, Postgres };
-
-std::string keepName(const ::testing::TestParamInfo<Keep>& info) {
-  switch (info.param) {
-    case Keep::Memory:
-      return "Memory";
-    case Keep::Sqlite:
-      return "Sqlite";
-    case Keep::Postgres:
-      return "Postgres";
-  }
-  return "";
-}
-
-class AlertsTest : public ::testing::TestWithParam<Keep> {
+class AlertsTest : public KeptStore {
  protected:
-  void SetUp() override { freshStore(); }
-
-  // A store of the test's own, empty.
-  void freshStore() {
-    if (GetParam() == Keep::Sqlite) {
-      address_ = std::get<platform::store::Address>(platform::store::parseAddress(
-          "sqlite://" + dir_.path("alerts-" + std::to_string(++stores_) + ".db")));
-    } else if (GetParam() == Keep::Postgres) {
-      std::string why;
-      Postgres* server = PostgresEnvironment::server(&why);
-      if (server == nullptr) GTEST_SKIP() << why;
-      address_ = std::get<platform::store::Address>(platform::store::parseAddress(
-          server->url(Postgres::kPasswordUser, Postgres::kPassword, server->createDatabase())));
-    }
-  }
-
   void writeRules(const std::string& text) { rulesFile_ = dir_.write("rules.json", text); }
 
   Alerts::Inputs inputs(Publications& publications, client::Fetcher& sender) {
@@ -238,11 +209,8 @@ class AlertsTest : public ::testing::TestWithParam<Keep> {
     ASSERT_TRUE(eventually([&] { return alerts.figures().steps > steps; }));
   }
 
-  ScratchDir dir_;
   MovedClock clock_;
   std::string rulesFile_;
-  std::optional<platform::store::Address> address_;
-  int stores_ = 0;
 };
 
 const std::string kHookRule = R"({"rules": [{"name": "popular chairs",

@@ -15,6 +15,7 @@
 
 #include "alerts/alerts.hpp"
 #include "alerts/outbox.hpp"
+#include "kept_store.hpp"
 #include "postgres.hpp"
 #include "scratch_dir.hpp"
 
@@ -27,45 +28,11 @@ using testing_support::Postgres;
 using testing_support::PostgresEnvironment;
 using testing_support::ScratchDir;
 
-enum class Keep { Memory, Sqlite, Postgres };
-
-std::string keepName(const ::testing::TestParamInfo<Keep>& info) {
-  switch (info.param) {
-    case Keep::Memory:
-      return "Memory";
-    case Keep::Sqlite:
-      return "Sqlite";
-    case Keep::Postgres:
-      return "Postgres";
-  }
-  return "";
-}
-
-// A store of the test's own, empty; none for Keep::Memory.
-class ReviewStore : public ::testing::TestWithParam<Keep> {
+class ReviewStore : public KeptStore {
  protected:
-  void SetUp() override { freshStore(); }
-
-  void freshStore() {
-    if (GetParam() == Keep::Sqlite) {
-      address_ = std::get<platform::store::Address>(platform::store::parseAddress(
-          "sqlite://" + dir_.path("alerts-" + std::to_string(++stores_) + ".db")));
-    } else if (GetParam() == Keep::Postgres) {
-      std::string why;
-      Postgres* server = PostgresEnvironment::server(&why);
-      if (server == nullptr) GTEST_SKIP() << why;
-      address_ = std::get<platform::store::Address>(platform::store::parseAddress(
-          server->url(Postgres::kPasswordUser, Postgres::kPassword, server->createDatabase())));
-    }
-  }
-
   std::unique_ptr<Outbox> outbox() const {
     return address_ ? storeOutbox(*address_) : memoryOutbox();
   }
-
-  ScratchDir dir_;
-  std::optional<platform::store::Address> address_;
-  int stores_ = 0;
 };
 
 // --- a digest's late topics ---------------------------------------------------
