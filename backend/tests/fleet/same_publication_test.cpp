@@ -14,6 +14,7 @@
 
 #include "events/events.hpp"
 #include "feeds/feeds.hpp"
+#include "first_piece.hpp"
 #include "fleet/shared_store.hpp"
 #include "publication/publication.hpp"
 #include "test_clock.hpp"
@@ -52,28 +53,7 @@ std::vector<Topic> listing(int round) {
   return topics;
 }
 
-// What a sink gets first.
-class FirstPiece final : public dealfeed::EventSink {
- public:
-  bool write(Piece piece) override {
-    std::lock_guard lock(mutex_);
-    if (!first_) first_ = std::move(piece);
-    arrived_.notify_all();
-    return true;
-  }
-  void end(Piece piece) override { write(std::move(piece)); }
-  bool gone() const override { return false; }
-  std::string first() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, 10s, [&] { return first_ != nullptr; });
-    return first_ ? *first_ : std::string();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  Piece first_;
-};
+using dealfeed::testing_fleet::FirstPiece;
 
 // One replica's publications with the parts whose documents must agree.
 struct Replica {
