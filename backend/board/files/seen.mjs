@@ -35,13 +35,6 @@ export class SeenStore {
     return this.ids.has(id);
   }
 
-  // The first list of a first visit: everything on it counts as seen.
-  adopt(ids) {
-    if (this.known) return;
-    this.known = true;
-    this.mark(ids);
-  }
-
   mark(ids) {
     const at = this.now();
     let added = false;
