@@ -127,16 +127,7 @@ std::string escapeFor(Format format, std::string_view text) {
           out.push_back(c);
         }
         break;
-      case Format::Slack:
-        if (c == '&')
-          out.append("&amp;");
-        else if (c == '<')
-          out.append("&lt;");
-        else if (c == '>')
-          out.append("&gt;");
-        else
-          out.push_back(c);
-        break;
+      case Format::Slack:  // mrkdwn escapes these three; Telegram's HTML the quote too
       case Format::TelegramHtml:
         if (c == '&')
           out.append("&amp;");
@@ -144,7 +135,7 @@ std::string escapeFor(Format format, std::string_view text) {
           out.append("&lt;");
         else if (c == '>')
           out.append("&gt;");
-        else if (c == '"')
+        else if (c == '"' && format == Format::TelegramHtml)
           out.append("&quot;");
         else
           out.push_back(c);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/text/fold.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/utc_time.hpp"
 #include "platform/url/query.hpp"
 #include "publication/filter.hpp"
@@ -20,13 +21,7 @@ bool isAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-template <class Int>
-std::optional<Int> wholeNumber(std::string_view s) {
-  Int value{};
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+using platform::text::wholeNumber;
 
 // `term` cut to at most kMaxTermBytes without splitting a character.
 std::string_view shortened(std::string_view term) {

@@ -21,13 +21,7 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-template <class Int>
-std::optional<Int> wholeNumber(std::string_view s) {
-  Int value{};
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+using platform::text::wholeNumber;
 
 // glibc's memmem is linear in the haystack whatever the needle (two-way for
 // long needles, a hashed shift table with a fallback to two-way for short

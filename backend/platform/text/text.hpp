@@ -9,9 +9,11 @@
 // one that the callers' outputs promise. The small steps are inline because
 // the JSON writer and the logger run them on every byte above 0x7F.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace platform::text {
@@ -157,6 +159,16 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noex
 inline bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() &&
          equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The whole of `s` as a number of type Int (digits, a sign where Int has
+// one); nullopt for anything else, nothing skipped, or out of range.
+template <class Int>
+std::optional<Int> wholeNumber(std::string_view s) {
+  Int value{};
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 // Whether every byte of `text` belongs to a well-formed UTF-8 sequence.

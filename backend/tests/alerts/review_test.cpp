@@ -15,6 +15,7 @@
 
 #include "alerts/alerts.hpp"
 #include "alerts/outbox.hpp"
+#include "fakes.hpp"
 #include "kept_store.hpp"
 #include "postgres.hpp"
 #include "scratch_dir.hpp"
@@ -103,77 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Outboxes, LateDigestTopic,
 
 // --- a stop -------------------------------------------------------------------
 
-// Wall and steady time that move only when the test says.
-class MovedClock final : public platform::sys::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1798761780)) +
-           std::chrono::milliseconds(offset_.load());
-  }
-  std::chrono::steady_clock::time_point steadyNow() const override {
-    return kSteady + std::chrono::milliseconds(offset_.load());
-  }
-  void advance(std::chrono::milliseconds by) { offset_ += by.count(); }
-
- private:
-  static inline const std::chrono::steady_clock::time_point kSteady =
-      std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_{0};
-};
-
-// Answers every request with one status, on a thread of its own, and keeps them.
-class FixedSender final : public client::Fetcher {
- public:
-  explicit FixedSender(unsigned status = 200) : status_(status) {
-    worker_ = std::thread([this] { run(); });
-  }
-  ~FixedSender() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
-  }
-  void get(std::string, client::Callback done) override { send({}, std::move(done)); }
-  void send(client::Request request, client::Callback done) override {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(request), std::move(done));
-    wake_.notify_all();
-  }
-  std::vector<client::Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto [request, done] = std::move(queue_.front());
-      queue_.pop_front();
-      seen_.push_back(request);
-      lock.unlock();
-      client::Result r;
-      r.kind = client::Result::Kind::Complete;
-      r.status = status_;
-      r.reason = status_ == 200 ? "OK" : "Nope";
-      done(std::move(r));
-      lock.lock();
-    }
-  }
-
-  const unsigned status_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::vector<client::Request> seen_;
-  std::deque<std::pair<client::Request, client::Callback>> queue_;
-  std::thread worker_;
-};
-
 // Waits (a bound for a broken build, never a figure the test checks) for `done`.
 bool eventually(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -237,7 +167,7 @@ TEST_P(StopTest, GivesBackWhatItClaimedAndDidNotSend) {
   std::vector<client::Request> sent;
   {
     Publications publications({.clock = &clock_});
-    FixedSender sender;
+    ScriptedSender sender;
     Alerts alerts(inputs(publications, sender));
     const auto before = alerts.figures().publications;
     publications.publish({chair(1), chair(2)});
@@ -248,7 +178,7 @@ TEST_P(StopTest, GivesBackWhatItClaimedAndDidNotSend) {
     ASSERT_EQ(sent.size(), 1u);
   }
   Publications publications({.clock = &clock_});
-  FixedSender sender;
+  ScriptedSender sender;
   Alerts alerts(inputs(publications, sender));
   settle(alerts);
   for (const auto& r : sender.requests()) sent.push_back(r);
@@ -271,7 +201,7 @@ TEST_P(GiveUpTest, TheLastAttemptIsAtTheGiveUpTime) {
   timing.longestRetry = 4s;
   timing.giveUpAfter = 6s;
   Publications publications({.clock = &clock_});
-  FixedSender sender(503);
+  ScriptedSender sender([](const client::Request&) { return ScriptedSender::status(503); });
   Alerts alerts(inputs(publications, sender, timing));
   const auto before = alerts.figures().publications;
   publications.publish({chair(1)});
@@ -297,7 +227,7 @@ class OutageTest : public EngineTest {};
 // lease is claimed again when the store is back: still one attempt at it.
 TEST_P(OutageTest, AMessageHeldPastItsLeaseIsSentOnce) {
   Publications publications({.clock = &clock_});
-  FixedSender sender;
+  ScriptedSender sender;
   Alerts alerts(inputs(publications, sender));
   const auto before = alerts.figures().publications;
   publications.publish({chair(1), chair(2)});
