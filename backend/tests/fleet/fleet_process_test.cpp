@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "front_proxy.hpp"
 #include "postgres.hpp"
 #include "raw_client.hpp"
 #include "service.hpp"
@@ -37,6 +38,7 @@
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing_support::freePort;
+using testing_support::FrontProxy;
 using testing_support::parseResponses;
 using testing_support::Postgres;
 using testing_support::PostgresEnvironment;
@@ -53,26 +55,9 @@ namespace {
 
 const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr std::size_t kReplicas = 3;
 constexpr auto kPause = 1000ms;  // between a replica's cycles
 constexpr auto kWait = 60s;      // a hang guard, never a measure
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  std::size_t at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("not in the configuration: " + from);
-  for (; at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 RawResponse get(std::uint16_t port, const std::string& target, const std::string& headers = "") {
   auto responses =
@@ -155,35 +140,6 @@ class Forum {
   int holdFrom_ = INT_MAX;
 };
 
-// Debian's nginx with a prefix and configuration of its own, in the foreground.
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const fs::path& conf) {
-    const std::string log = (prefix / "nginx.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, STDERR_FILENO);
-      dup2(out, STDOUT_FILENO);
-      const std::string p = prefix.string(), c = conf.string();
-      execl(kNginx, kNginx, "-p", p.c_str(), "-c", c.c_str(), "-e", "stderr", nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // What a replica's /healthz says of its part.
 struct Part {
   std::string role;         // empty: no answer
@@ -198,7 +154,7 @@ struct FirstEvent {
 class FleetOnPostgres : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "Debian's nginx is not installed";
+    if (!FrontProxy::installed()) GTEST_SKIP() << "Debian's nginx is not installed";
     std::string why;
     server = PostgresEnvironment::server(&why);
     if (server == nullptr) GTEST_SKIP() << why;
@@ -224,8 +180,6 @@ class FleetOnPostgres : public ::testing::Test {
       replica.reset();
     }
     if (server != nullptr && !server->running()) server->start();
-    std::error_code ec;
-    if (!prefix.empty()) fs::remove_all(prefix, ec);
   }
 
   void startReplica(std::size_t i) {
@@ -243,37 +197,12 @@ class FleetOnPostgres : public ::testing::Test {
   }
 
   void startNginx() {
-    std::string tmpl = (fs::temp_directory_path() / "dealfeed-fleet-nginx-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    prefix = tmpl;
-    fs::create_directories(prefix / "cache");
-    const fs::path deploy = fs::path(DEALFEED_SOURCE_DIR) / "deploy" / "nginx";
-    std::string site = readFile(deploy / "dealfeed.conf");
-    nginxPort = freePort();
-    site = replaced(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(ports[0]));
-    site = replaced(site, "127.0.0.1:8082", "127.0.0.1:" + std::to_string(ports[1]));
-    site = replaced(site, "127.0.0.1:8083", "127.0.0.1:" + std::to_string(ports[2]));
-    site = replaced(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(nginxPort) + ";");
-    site = replaced(site, "listen [::]:80;", "");
-    site = replaced(site, "/var/cache/nginx/dealfeed", (prefix / "cache").string());
-    site = replaced(site, "/etc/nginx/dealfeed-locations.conf",
-                    (deploy / "dealfeed-locations.conf").string());
-    std::ofstream(prefix / "dealfeed.conf") << site;
-    const passwd* user = getpwuid(geteuid());
-    std::ofstream(prefix / "nginx.conf")
-        << (geteuid() == 0 && user ? "user " + std::string(user->pw_name) + ";\n" : "")
-        << "daemon off;\nworker_processes 1;\npid " << (prefix / "nginx.pid").string() << ";\n"
-        << "error_log stderr notice;\nevents { worker_connections 256; }\nhttp {\n"
-        << "  access_log " << (prefix / "access.log").string() << ";\n"
-        << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
-        << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-        << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
-        << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
-        << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-        << "  include " << (prefix / "dealfeed.conf").string() << ";\n}\n";
-    nginx = std::make_unique<Nginx>(prefix, prefix / "nginx.conf");
-    ASSERT_TRUE(eventually([&] { return testing_support::canConnect(nginxPort); }, 30s))
-        << readFile(prefix / "nginx.log");
+    nginx = std::make_unique<FrontProxy>(
+        FrontProxy::Options{.deployDir = fs::path(DEALFEED_SOURCE_DIR) / "deploy" / "nginx",
+                            .replicas = {ports[0], ports[1], ports[2]},
+                            .workers = 1,
+                            .connections = 256});
+    nginxPort = nginx->port();
   }
 
   Part partOf(std::size_t i) {
@@ -362,9 +291,8 @@ class FleetOnPostgres : public ::testing::Test {
   std::string database;
   std::array<std::uint16_t, kReplicas> ports{};
   std::array<std::unique_ptr<Service>, kReplicas> replicas;
-  fs::path prefix;
   std::uint16_t nginxPort = 0;
-  std::unique_ptr<Nginx> nginx;
+  std::unique_ptr<FrontProxy> nginx;
 };
 
 TEST_F(FleetOnPostgres, OneHarvestPerCycleAndTheSameBytesEverywhere) {

@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "front_proxy.hpp"
 #include "raw_client.hpp"
 #include "service.hpp"
 #include "upstream.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::freePort;
+using testing_support::FrontProxy;
 using testing_support::parseResponses;
 using testing_support::RawResponse;
 using testing_support::Reply;
@@ -43,27 +45,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kPages = 5, kPerPage = 3;  // 15 topics, ids 101 to 115
 constexpr std::size_t kReplicas = 3;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// `text` with every `from` replaced; throws when there is none, so that a
-// changed configuration fails here instead of being tested half.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  std::size_t at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("not in the configuration: " + from);
-  for (; at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 RawResponse get(std::uint16_t port, const std::string& target, const std::string& headers = "") {
   auto responses =
@@ -121,40 +104,10 @@ class Forum {
   Upstream upstream;
 };
 
-// Debian's nginx with a prefix and configuration of its own, in the foreground.
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const fs::path& conf) {
-    const std::string log = (prefix / "nginx.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, STDERR_FILENO);
-      dup2(out, STDOUT_FILENO);
-      const std::string p = prefix.string(), c = conf.string();
-      execl(kNginx, kNginx, "-p", p.c_str(), "-c", c.c_str(), "-e", "stderr", nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class ScaleOut : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "Debian's nginx is not installed";
+    if (!FrontProxy::installed()) GTEST_SKIP() << "Debian's nginx is not installed";
     for (std::size_t i = 0; i < kReplicas; ++i) {
       ports[i] = freePort();
       startReplica(i);
@@ -165,11 +118,7 @@ class ScaleOut : public ::testing::Test {
     startNginx();
   }
 
-  void TearDown() override {
-    nginx.reset();
-    std::error_code ec;
-    if (!prefix.empty()) fs::remove_all(prefix, ec);
-  }
+  void TearDown() override { nginx.reset(); }
 
   // A replica harvests once and then pauses for ten minutes, longer than the
   // test: the forum's count of cycle requests is exact.
@@ -203,43 +152,12 @@ class ScaleOut : public ::testing::Test {
   }
 
   void startNginx() {
-    std::string tmpl = (fs::temp_directory_path() / "dealfeed-nginx-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    prefix = tmpl;
-    fs::create_directories(prefix / "cache");
-    const fs::path deploy = fs::path(DEALFEED_SOURCE_DIR) / "deploy" / "nginx";
-    std::string site = readFile(deploy / "dealfeed.conf");
-    nginxPort = freePort();
-    site = replaced(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(ports[0]));
-    site = replaced(site, "127.0.0.1:8082", "127.0.0.1:" + std::to_string(ports[1]));
-    site = replaced(site, "127.0.0.1:8083", "127.0.0.1:" + std::to_string(ports[2]));
-    site = replaced(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(nginxPort) + ";");
-    site = replaced(site, "listen [::]:80;", "");
-    site = replaced(site, "/var/cache/nginx/dealfeed", (prefix / "cache").string());
-    site = replaced(site, "/etc/nginx/dealfeed-locations.conf",
-                    (deploy / "dealfeed-locations.conf").string());
-    std::ofstream(prefix / "dealfeed.conf") << site;
-
-    // As root, nginx's workers would otherwise run as nobody.
-    const passwd* user = getpwuid(geteuid());
-    std::ofstream(prefix / "nginx.conf")
-        << (geteuid() == 0 && user ? "user " + std::string(user->pw_name) + ";\n" : "")
-        << "daemon off;\nworker_processes 2;\npid " << (prefix / "nginx.pid").string() << ";\n"
-        << "error_log stderr notice;\nevents { worker_connections 1024; }\nhttp {\n"
-        << "  access_log " << (prefix / "access.log").string() << ";\n"
-        << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
-        << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-        << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
-        << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
-        << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-        << "  include " << (prefix / "dealfeed.conf").string() << ";\n}\n";
-    nginx = std::make_unique<Nginx>(prefix, prefix / "nginx.conf");
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         !testing_support::canConnect(nginxPort) && std::chrono::steady_clock::now() < deadline;) {
-      ASSERT_TRUE(nginx->running()) << readFile(prefix / "nginx.log");
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(testing_support::canConnect(nginxPort)) << readFile(prefix / "nginx.log");
+    nginx = std::make_unique<FrontProxy>(
+        FrontProxy::Options{.deployDir = fs::path(DEALFEED_SOURCE_DIR) / "deploy" / "nginx",
+                            .replicas = {ports[0], ports[1], ports[2]},
+                            .workers = 2,
+                            .connections = 1024});
+    nginxPort = nginx->port();
   }
 
   RawResponse through(const std::string& target, const std::string& headers = "") {
@@ -262,9 +180,8 @@ class ScaleOut : public ::testing::Test {
   Forum forum;
   std::array<std::uint16_t, kReplicas> ports{};
   std::array<std::unique_ptr<Service>, kReplicas> replicas;
-  fs::path prefix;
   std::uint16_t nginxPort = 0;
-  std::unique_ptr<Nginx> nginx;
+  std::unique_ptr<FrontProxy> nginx;
 };
 
 TEST_F(ScaleOut, TheListAndFeedsComeFromTheCacheWithAReplicasBytes) {
