@@ -1228,6 +1228,9 @@ def main():
         nginx, nginx_port = start_nginx(processes, tmp, body, servers, nofile)
 
         subjects = {"dealfeed": list_port, "nginx": nginx_port}
+        # Whose CPU each answer costs: the list server's, nginx's master and workers'.
+        subject_pids = {"dealfeed": lambda: [list_server.pid],
+                        "nginx": lambda: with_children(nginx.pid)}
         for port in subjects.values():  # warm both up alike
             run_wrk(port, 64, 1, load_threads, load)
         runs = {(name, c): [] for name in subjects for c in (64, 256)}
@@ -1235,10 +1238,13 @@ def main():
             for connections in (64, 256):
                 order = list(subjects) if round_index % 2 == 0 else list(reversed(subjects))
                 for name in order:
+                    before = sum(cpu_seconds(pid) for pid in subject_pids[name]())
                     try:
                         figures = run_wrk(subjects[name], connections, duration, load_threads, load)
                     except BenchError as e:
                         raise BenchError(f"{name} at {connections} connections: {e}")
+                    cpu = sum(cpu_seconds(pid) for pid in subject_pids[name]()) - before
+                    figures["cpu_per_answer_us"] = cpu / figures["requests"] * 1e6
                     runs[(name, connections)].append(figures)
         for connections in (64, 256):
             ours, theirs = runs[("dealfeed", connections)], runs[("nginx", connections)]
@@ -1248,13 +1254,18 @@ def main():
                 notes.append(f"{errors} wrk errors at {connections} connections")
             ratio = statistics.median(ratios)
             table.add(f"list req/s, {connections} connections", fmt_rps(median_by(ours, "rps")),
-                      fmt_rps(median_by(theirs, "rps")), f"{ratio:.2f}", "ratio >= 1.0",
-                      ratio >= 1.0, rounds=[{"dealfeed": a, "nginx": b} for a, b in zip(ours, theirs)])
+                      fmt_rps(median_by(theirs, "rps")), f"{ratio:.2f}", "ratio >= 1.3",
+                      ratio >= 1.3, rounds=[{"dealfeed": a, "nginx": b} for a, b in zip(ours, theirs)])
             p99s = [(a["latency_us"]["p99"], b["latency_us"]["p99"]) for a, b in zip(ours, theirs)]
             ours_p99 = statistics.median(p[0] for p in p99s)
             theirs_p99 = statistics.median(p[1] for p in p99s)
             table.add(f"list p99, {connections} connections", fmt_ms(ours_p99), fmt_ms(theirs_p99),
                       f"{ours_p99 / theirs_p99:.2f}", "<= nginx", ours_p99 <= theirs_p99)
+            ours_cpu = statistics.median(r["cpu_per_answer_us"] for r in ours)
+            theirs_cpu = statistics.median(r["cpu_per_answer_us"] for r in theirs)
+            table.add(f"list CPU per answer, {connections} connections", f"{ours_cpu:.1f} us",
+                      f"{theirs_cpu:.1f} us", f"{ours_cpu / theirs_cpu:.2f}", "<= 20 us",
+                      ours_cpu <= 20)
 
         # ---- the feeds beside the list, on the same server
         feed_throughput(table, list_port, list_server.pid, 64, duration, args.rounds,
