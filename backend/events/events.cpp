@@ -387,23 +387,19 @@ void EventHub::send(std::uint64_t sequence) {
       deliveries.push_back(std::move(d));
     }
   }
-  // Each filter's slice worked out once, outside the lock.
-  std::vector<Step> steps(deliveries.size());
-  for (std::size_t i = 0; i < deliveries.size(); ++i) {
-    if (deliveries[i].step) {
-      steps[i] = stepOf(*round, deliveries[i].group->filter, deliveries[i].before);
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < deliveries.size(); ++i) {
-      Due& d = deliveries[i];
-      if (!d.step) continue;
+  // Each filter's slice worked out once, outside the lock, and its change
+  // written at once: the loops send it while the next filter's is worked out.
+  // Written outside the lock too: a write only queues, but there may be thousands.
+  EventSink::Piece ending;
+  for (Due& d : deliveries) {
+    if (d.step) {
+      Step step = stepOf(*round, d.group->filter, d.before);
+      std::lock_guard lock(mutex_);
       Group& group = *d.group;
       if (group.sliceAt == round->previousSequence) {
-        group.slice = std::move(steps[i].slice);
+        group.slice = std::move(step.slice);
         group.sliceAt = sequence;
-        group.changes[sequence] = fit(std::move(steps[i].text), *round->publication);
+        group.changes[sequence] = fit(std::move(step.text), *round->publication);
       }
       // A subscription may have worked it out meanwhile.
       const auto made = group.changes.find(sequence);
@@ -411,10 +407,6 @@ void EventHub::send(std::uint64_t sequence) {
                    ? made->second
                    : std::make_shared<const std::string>(reset(round->publication.get()));
     }
-  }
-  // Written outside the lock: a write only queues, but there may be thousands.
-  EventSink::Piece ending;
-  for (const Due& d : deliveries) {
     for (const auto& sink : d.sinks) {
       if (sink->write(d.text) || sink->ended()) continue;
       if (!ending) ending = std::make_shared<const std::string>(reset(round->publication.get()));

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/http/message.hpp"
@@ -52,7 +52,7 @@ class Delivery final : public ResponseSink {
 template <class Post>
 bool reachSession(const std::shared_ptr<ServerLiveness>& liveness,
                   const std::weak_ptr<Session>& connection, Post post) {
-  std::lock_guard lock(liveness->mutex);
+  std::shared_lock lock(liveness->mutex);
   if (!liveness->alive) return false;
   auto session = connection.lock();
   if (!session) return false;

@@ -1,5 +1,6 @@
 #include "platform/http/exchange.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::http {
@@ -77,6 +78,22 @@ void StreamOutput::clear() {
   next = 0;
   sent = 0;
   ends.clear();
+}
+
+void StreamOutput::release() {
+  clear();
+  std::string().swap(framing);
+  std::vector<Part>().swap(parts);
+  std::vector<std::size_t>().swap(ends);
+}
+
+void StreamingAnswer::takeOver(Exchange& x) {
+  x.request.fields = RequestFields{};  // lent by the parser, which stays with `x`
+  request = std::move(x.request);
+  x.request = Request{};
+  received = x.received;
+  status = std::exchange(x.status, 0);
+  stopDeadline = std::min(stopDeadline, x.stopDeadline);
 }
 
 std::unique_ptr<Exchange> takeExchange() {

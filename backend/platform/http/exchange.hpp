@@ -24,6 +24,7 @@ namespace platform::http {
 using Clock = std::chrono::steady_clock;
 
 class StreamState;
+struct Exchange;
 
 // The request as it is read.
 struct RequestReading {
@@ -41,6 +42,7 @@ struct AnswerWriting {
       serializer;
   std::shared_ptr<const std::string> body;  // keeps response's body alive while writing
   SealedSender sealed;                      // an answer whose body goes from its file
+  std::string rest;                         // what a send framed by hand left, waiting for room
 };
 
 // An answer that streams: its pieces framed and being written. What is
@@ -71,6 +73,22 @@ struct StreamOutput {
   // Keeps only what is framed up to `at`, an end of a piece.
   void cutAt(std::size_t at);
   void clear();
+  // clear(), and the room given back too: a quiet stream may stay for days.
+  void release();
+};
+
+// What a connection holds while it streams an answer, in place of its
+// Exchange, which goes back once the handler is done with the request: the
+// stream's output and what the answer's end reports of its request.
+struct StreamingAnswer {
+  StreamOutput output;
+  Request request;  // without its header fields: they were the parser's
+  Clock::time_point received;
+  unsigned status = 0;  // 0 until taken over (the Exchange counts it until then)
+  Clock::time_point stopDeadline = Clock::time_point::max();  // once the server stops
+
+  // Takes over what `x` holds of the answer; `x` then holds nothing of it.
+  void takeOver(Exchange& x);
 };
 
 struct Exchange {
@@ -79,7 +97,6 @@ struct Exchange {
   Clock::time_point received;  // when its request had been read
   unsigned status = 0;         // of the answer being written
   AnswerWriting answer;
-  StreamOutput stream;
   Clock::time_point stopDeadline = Clock::time_point::max();  // once the server stops
   std::size_t lingered = 0;  // bytes read and dropped before the close
 };

@@ -38,10 +38,12 @@ std::string_view httpDate() {
 }
 
 bool framedByHand(const Response& response, bool head) {
-  if (response.status != 200 || head || !response.sealed || !response.body ||
-      response.body->empty() || response.sealed->size() != response.body->size()) {
-    return false;
-  }
+  return response.sealed && response.body && response.sealed->size() == response.body->size() &&
+         handFramable(response, head);
+}
+
+bool handFramable(const Response& response, bool head) {
+  if (response.status != 200 || head || !response.body || response.body->empty()) return false;
   const auto& headers = response.headers;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
     for (std::string_view framing : {"Date", "Content-Length", "Connection", "Transfer-Encoding"})

@@ -19,10 +19,14 @@ using WireResponse = boost::beast::http::response<boost::beast::http::span_body<
 // thread formats it only then.
 std::string_view httpDate();
 
-// Whether the header of `response` is framed by hand (handFramedHead): a 200
-// answer to a request other than HEAD whose body is also sealed, with none of
-// the fields the server frames with and no field twice. Beast's fields
-// allocate for each field of each answer; this is the published answers' path.
+// Whether handFramedHead can frame the header of `response`: a 200 answer
+// with a body to a request other than HEAD, with none of the fields the
+// server frames with and no field twice. Beast's fields allocate for each
+// field of each answer.
+bool handFramable(const Response& response, bool head);
+
+// Whether the header of `response` is framed by hand: handFramable, and its
+// body is also sealed. This is the published answers' path.
 bool framedByHand(const Response& response, bool head);
 
 // The header of such an answer: the bytes Beast would write (the sealed

@@ -79,6 +79,7 @@ struct Server::Impl {
         loops(makeLoops(o)),
         acceptor(ioc()),
         retry(ioc()) {
+    shared.options.maxConnections = maxConnections;  // what the sessions see of the cap
     // A loop without connections must not run out of work before the stop.
     for (std::size_t i = 1; i < loops.size(); ++i) keep.push_back(net::make_work_guard(*loops[i]));
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "platform/http/message.hpp"
 #include "platform/http/server.hpp"
@@ -21,8 +22,10 @@ namespace platform::http {
 // Whether the server is still alive and takes answers. Every connection's
 // delivery shares it, so an answer that comes after the server is gone finds
 // it dead and touches nothing of the server.
+// Shared by the many threads that answer at once (every lane of the client),
+// taken alone only by the server's end.
 struct ServerLiveness {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   bool alive = true;
 };
 

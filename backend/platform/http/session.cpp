@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -29,6 +31,26 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// A handler that answers later mostly does so soon (a shared fetch's
+// waiters in tens of milliseconds): watching for the client's end only past
+// this spares two changes of the socket's epoll entry per answer.
+constexpr std::chrono::milliseconds kWatchAfter{250};
+
+// The most of a body sent with a head framed by hand from its own bytes:
+// what the socket does not take at once is copied to wait for room.
+constexpr std::size_t kByHandBody = 16 * 1024;
+
+// A small answer of its own (not sealed) whose head handFramedHead can
+// frame: it goes out with its head in one send.
+bool plainByHand(const Response& response, bool head) {
+  return !response.sealed && response.body && response.body->size() <= kByHandBody &&
+         handFramable(response, head);
+}
+
+}  // namespace
+
 Session::Session(Socket&& socket, ServerShared& shared)
     : shared_(shared), socket_(std::move(socket)), timer_(executor()) {
   ++shared_.sessions;
@@ -38,7 +60,7 @@ Session::Session(Socket&& socket, ServerShared& shared)
 Session::~Session() {
   countAnswer();
   releaseBody();
-  if (exchange_ && exchange_->stream.queue) exchange_->stream.queue->finish();
+  if (streaming_ && streaming_->output.queue) streaming_->output.queue->finish();
   --shared_.sessions;
   if (listed_) shared_.connections.remove(*listed_);
   if (shared_.options.observer) shared_.options.observer->connectionClosed();
@@ -102,6 +124,11 @@ void Session::holdBody(const Response& response) {
 
 // Once for every answer begun, when it ends, however it ends.
 void Session::countAnswer() {
+  if (streaming_ && streaming_->status != 0 && shared_.options.observer) {
+    shared_.options.observer->answered(streaming_->request, streaming_->status,
+                                       Clock::now() - streaming_->received);
+  }
+  if (streaming_) streaming_->status = 0;
   if (!exchange_ || exchange_->status == 0) return;
   if (shared_.options.observer) {
     shared_.options.observer->answered(exchange_->request, exchange_->status,
@@ -117,6 +144,7 @@ void Session::stop() {
 void Session::answer(Response response) {
   if (state_ != State::Handling) return;  // closed meanwhile
   disarm();
+  watchLater_ = false;
   stopWatching();
   write(std::move(response));
 }
@@ -135,6 +163,7 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   request.fields.lend(&exchange_->reading.fields);
 
   state_ = State::Handling;
+  watchLater_ = false;
   exchange_->received = Clock::now();
   const Delivery* outer = std::exchange(Delivery::handlingHere, delivery_.get());
   handling_ = true;
@@ -153,8 +182,16 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   // A handler that answers later has answerTimeout for it, and the client
   // may leave meanwhile. (Nothing else can run on its loop before this.)
   if (state_ == State::Handling) {
-    arm(shared_.options.answerTimeout);
-    watchPeer();
+    answerBy_ = Clock::now() + shared_.options.answerTimeout;
+    // Near the cap a departed client's place is wanted at once.
+    const bool nearCap =
+        shared_.sessions.load(std::memory_order_relaxed) * 4 >= shared_.options.maxConnections * 3;
+    if (shared_.options.answerTimeout <= kWatchAfter || nearCap) {
+      arm(shared_.options.answerTimeout);
+      return watchPeer();
+    }
+    watchLater_ = true;
+    arm(kWatchAfter);
   }
 }
 
@@ -170,6 +207,11 @@ void Session::write(Response response) {
     a.sealed.start(handFramedHead(response, version_, close_), std::move(response.sealed));
     a.body = std::move(response.body);
     return sendSealed();
+  }
+  if (plainByHand(response, head_)) {
+    const std::string_view head = handFramedHead(response, version_, close_);
+    a.body = std::move(response.body);
+    return sendByHand(head);
   }
   bool sealed = false;
   try {
@@ -197,6 +239,45 @@ void Session::sendSealed() {
     case SealedSender::Progress::Failed:
       return closeNow();  // the client has gone
   }
+}
+
+// Head and body in one send; in the rare case that the socket takes less,
+// the rest is copied (the head's buffer is the thread's) and waits for room.
+void Session::sendByHand(std::string_view head) {
+  const std::string& body = *exchange_->answer.body;
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();  // the client has gone
+  const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (sent == head.size() + body.size()) return answered(true);
+  std::string& rest = exchange_->answer.rest;
+  rest.clear();
+  if (sent < head.size()) rest.append(head.substr(sent));
+  rest.append(body, sent > head.size() ? sent - head.size() : 0);
+  sendRest();
+}
+
+// As for writeSome: each write gets its own time.
+void Session::sendRest() {
+  madeProgress();
+  arm(shared_.options.sendTimeout);
+  std::string& rest = exchange_->answer.rest;
+  socket_.async_write_some(net::buffer(rest),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->disarm();
+                             if (ec || self->closed()) return self->closeNow();
+                             std::string& rest = self->exchange_->answer.rest;
+                             rest.erase(0, n);
+                             if (!rest.empty()) return self->sendRest();
+                             self->answered();
+                           });
 }
 
 // As for writeSome: each wait for room gets its own time.
@@ -235,6 +316,7 @@ void Session::answered(bool sentHere) {
   x.answer.serializer.reset();
   x.answer.body.reset();
   x.answer.sealed.reset();
+  if (!x.answer.rest.empty()) std::string().swap(x.answer.rest);
   releaseBody();
   if (close_) {
     becomeDisplaceable(Displaceable::None);
@@ -331,11 +413,12 @@ void Session::closeNow() {
   releaseBody();
   state_ = State::Closed;
   displaceable_.store(Displaceable::None);
-  timer_.cancel();
+  timer_.wait.cancel();
+  timer_.deadline = timer_.waitEnds = Clock::time_point::max();
   beast::error_code ignored;
   socket_.close(ignored);
-  if (exchange_ && exchange_->stream.queue)
-    exchange_->stream.queue->finish();  // its writer learns now
+  if (streaming_ && streaming_->output.queue)
+    streaming_->output.queue->finish();  // its writer learns now
 }
 
 // While it waits for its handler's answer or streams one, a connection reads
@@ -389,20 +472,50 @@ void Session::arm(std::chrono::milliseconds limit) {
   armAt(at);
 }
 
+// A wait that ends no later than `at` goes on as it is (see SessionTimer).
+void Session::armAt(Clock::time_point at) {
+  timer_.deadline = at;
+  if (timer_.waitEnds <= at) return;
+  timer_.waitEnds = at;
+  timer_.wait.expires_at(at);  // the wait it replaces ends as aborted
+  timer_.wait.async_wait(
+      [self = shared_from_this()](beast::error_code ec) { self->onWaitEnded(ec); });
+}
+
 // cancel() cannot recall a completion already queued: when the time runs
 // out in the same turn of the loop in which the socket becomes ready, the
-// timer's handler runs after the socket's, with success. So the handler
-// closes only when the timer's expiry, which disarming and re-arming move
-// on, has really passed.
-void Session::armAt(Clock::time_point at) {
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->timer_.expiry() > Clock::now()) return;
-    self->closeNow();
-  });
+// timer's handler runs after the socket's, with success. So what counts is
+// the deadline, which disarming and re-arming move on; and a completion of
+// a wait that a later one replaced is not the end of the wait under way.
+void Session::onWaitEnded(beast::error_code ec) {
+  if (ec) return;
+  const auto now = Clock::now();
+  if (timer_.wait.expiry() > now) return;  // a replaced wait's; the new one goes on
+  timer_.waitEnds = Clock::time_point::max();
+  if (closed()) return;
+  if (timer_.deadline > now) {
+    if (armed()) armAt(timer_.deadline);
+    return;
+  }
+  timer_.deadline = Clock::time_point::max();
+  onTimer();
 }
+
+// The time has run out, unless it was only time to begin the peer watch.
+void Session::onTimer() {
+  if (state_ == State::Handling && std::exchange(watchLater_, false)) {
+    Clock::time_point by = answerBy_;
+    if (stopping_ && exchange_) by = std::min(by, exchange_->stopDeadline);
+    if (by > Clock::now()) {
+      armAt(by);
+      return watchPeer();
+    }
+  }
+  closeNow();
+}
+
 void Session::disarm() {
-  if (armed()) timer_.expires_at(Clock::time_point::max());
+  timer_.deadline = Clock::time_point::max();
 }
 
 void Session::answerFromAfar(std::shared_ptr<Session> self, Response response) {
@@ -417,10 +530,6 @@ void Session::streamFromAfar(std::shared_ptr<Session> self, Response head,
             [self = std::move(self), head = std::move(head), stream = std::move(stream)]() mutable {
               self->beginStream(std::move(head), std::move(stream));
             });
-}
-
-void Session::wakeFromAfar(std::shared_ptr<Session> self) {
-  net::post(executor(), [self = std::move(self)] { self->pumpStream(); });
 }
 
 }  // namespace platform::http

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/http/exchange.hpp"
 #include "platform/http/message.hpp"
@@ -24,6 +25,20 @@ using Timer =
 
 class Delivery;
 class StreamState;
+
+// The one timer that bounds whatever a connection waits for. Its deadline
+// moves at nearly every step, mostly later: a later one is only recorded,
+// and the wait under way, once it ends, waits on for it. So the loop's
+// timer queue sees a new wait about once per wait's length, not a cancel
+// and a new wait at every step.
+struct SessionTimer {
+  explicit SessionTimer(LoopExecutor loop) : wait(loop) {}
+  Clock::time_point expiry() const { return deadline; }
+
+  Timer wait;
+  Clock::time_point deadline = Clock::time_point::max();  // max: disarmed
+  Clock::time_point waitEnds = Clock::time_point::max();  // of the wait under way; max: none
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -54,11 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void answerFromAfar(std::shared_ptr<Session> self, Response response);
   void streamFromAfar(std::shared_ptr<Session> self, Response head,
                       std::shared_ptr<StreamState> stream);
-  void wakeFromAfar(std::shared_ptr<Session> self);
 
   // On its loop.
   void answer(Response response);
   void beginStream(Response head, std::shared_ptr<StreamState> stream);
+  void streamWoken();  // its stream has news: sends what is queued
 
  private:
   enum class State : std::uint8_t { Reading, Handling, Writing, Streaming, Closing, Closed };
@@ -89,6 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRequest(boost::beast::error_code ec, std::size_t);
   void write(Response response);
   void sendSealed();
+  void sendByHand(std::string_view head);
+  void sendRest();
   void awaitWritable();
   void writeSome();
   void onWritten(boost::beast::error_code ec, std::size_t);
@@ -108,6 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void arm(std::chrono::milliseconds limit);
   void armAt(Clock::time_point at);
+  void onWaitEnded(boost::beast::error_code ec);
+  void onTimer();
   void disarm();
   bool armed() const { return timer_.expiry() != Clock::time_point::max(); }
 
@@ -117,12 +136,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void endStream();
   void awaitStreamRoom();
   void haltStream();
+  void letGoOfExchange();
 
   ServerShared& shared_;
   Socket socket_;
-  Timer timer_;  // bounds whatever the connection waits for
+  SessionTimer timer_;
   std::shared_ptr<Delivery> delivery_;
   std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<StreamingAnswer> streaming_;  // while it streams an answer
   std::optional<Connections::Position> listed_;
 
   State state_ = State::Reading;
@@ -138,6 +159,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_ = false;
   unsigned version_ = 11;
   bool watching_ = false;
+  // The handler answers later: the watch begins only if the answer takes long
+  // (the timer, then armed for that, starts it), its answerTimeout at answerBy_.
+  bool watchLater_ = false;
+  Clock::time_point answerBy_{};
   bool watchOn_ = false;     // the watch goes on past bytes of a next request (while streaming)
   std::uint32_t watch_ = 0;  // the peer watch that counts; see watchPeer
 };

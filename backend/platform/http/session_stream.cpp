@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/container/static_vector.hpp>
 #include <cerrno>
 #include <exception>
@@ -55,11 +56,11 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   disarm();
   exchange_->status = status;
   WireResponse& wire = exchange_->answer.response;
-  StreamOutput& s = exchange_->stream;
+  streaming_ = std::make_unique<StreamingAnswer>();
+  StreamOutput& s = streaming_->output;
   close_ = head.close || !keepAlive_ || stopping_ || version_ == 10;
   try {
     frameStreamHead(head, version_, close_, wire);
-    s.clear();
     s.appendOwn(serializedHead(wire));
   } catch (const std::exception& e) {
     log::error("http: stream {} could not be written: {}", status, e.what());
@@ -68,23 +69,36 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
   }
   wire = {};
   s.ends.assign(1, s.framed());
-  s.endBy = Clock::time_point::max();
-  s.cut = false;
   s.queue = std::move(stream);
-  s.holding = false;
   s.ending = head_;  // a HEAD request gets the head alone
   if (head_) s.queue->finish();
   if (stopping_) s.queue->stopTaking();
   // Its sends gather many parts and must not wait for room.
   beast::error_code ec;
   socket_.non_blocking(true, ec);
-  if (ec) {
-    stream->finish();
-    return closeNow();
-  }
+  if (ec) return closeNow();  // which finishes the stream
   state_ = State::Streaming;
   watchOn_ = true;
   watchPeer();
+  // A handler that streams at once still reads its Request after this.
+  if (handling_) {
+    net::post(executor(), [self = shared_from_this()] { self->letGoOfExchange(); });
+  } else {
+    letGoOfExchange();
+  }
+  pumpStream();
+}
+
+// The handler is done with the request: the stream keeps the little it
+// needs, and the exchange goes back with the parser, its buffer and the
+// answer's serializer, unless bytes of a next request wait in that buffer.
+void Session::letGoOfExchange() {
+  if (state_ != State::Streaming || !exchange_ || !streaming_) return;
+  streaming_->takeOver(*exchange_);
+  if (exchange_->reading.buffer.size() == 0) giveBackExchange();
+}
+
+void Session::streamWoken() {
   pumpStream();
 }
 
@@ -93,7 +107,7 @@ void Session::beginStream(Response head, std::shared_ptr<StreamState> stream) {
 // with it. A stream that keeps up thus costs one send per piece.
 void Session::pumpStream() {
   if (state_ != State::Streaming) return;
-  StreamOutput& s = exchange_->stream;
+  StreamOutput& s = streaming_->output;
   if (s.awaitingRoom) {
     // What comes while it waits stays queued, so that the bound holds; an
     // end is taken at once, and the wait under way is its last chance.
@@ -121,16 +135,16 @@ void Session::pumpStream() {
     s.sent += n;
     while (s.next < s.parts.size() && s.parts[s.next].upTo <= s.sent) ++s.next;
   }
-  s.clear();
+  s.release();
   if (s.ending) return endStream();
-  // Quiet: the timer holds the connection, which only a stop bounds.
-  if (!s.holding) armAt(stopping_ ? exchange_->stopDeadline : Clock::time_point::max());
+  // Quiet: only a stop bounds it (the peer watch holds the connection).
+  if (!s.holding && stopping_) armAt(streaming_->stopDeadline);
   s.holding = true;
 }
 
 // Frames what the writers queued; false when the connection closed instead.
 bool Session::takeStream() {
-  StreamOutput& s = exchange_->stream;
+  StreamOutput& s = streaming_->output;
   StreamState::Taken taken = s.queue->take();
   if (taken.overflowed) {
     closeNow();
@@ -145,6 +159,9 @@ bool Session::takeStream() {
     }
     s.cut = close_ = true;
   }
+  // A piece is mostly three parts: its chunk's size, itself, the chunk's end.
+  s.parts.reserve(s.parts.size() + 3 * taken.pieces.size() + 1);
+  s.ends.reserve(s.ends.size() + taken.pieces.size());
   for (StreamPiece& piece : taken.pieces) {
     frame(s, piece, version_ != 10);
     s.ends.push_back(s.framed());
@@ -167,9 +184,8 @@ bool Session::takeStream() {
 // stream is released once the connection lets go: at its close, or as it
 // goes on to the next request.
 void Session::endStream() {
-  StreamOutput& s = exchange_->stream;
-  s.clear();
-  s.framing = std::string();
+  StreamOutput& s = streaming_->output;
+  s.release();
   s.ending = false;
   watchOn_ = false;
   stopWatching();
@@ -178,9 +194,15 @@ void Session::endStream() {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     return closeNow();
   }
+  // What comes next (a request, or the lingering close) reads into an exchange.
+  if (!exchange_) {
+    exchange_ = takeExchange();
+    exchange_->stopDeadline = streaming_->stopDeadline;
+  }
   if (!close_) {
     s.queue->finish();
-    s.queue.reset();
+    countAnswer();
+    streaming_.reset();
   }
   answered();
 }
@@ -188,16 +210,16 @@ void Session::endStream() {
 // Each wait for room gets its own time, as for any answer; the last of a
 // stream that has ended, no more than what was left when it ended.
 void Session::awaitStreamRoom() {
-  StreamOutput& s = exchange_->stream;
+  StreamOutput& s = streaming_->output;
   s.awaitingRoom = true;
   s.holding = false;
   madeProgress();
   becomeDisplaceable(Displaceable::Writing);
-  armAt(std::min({Clock::now() + shared_.options.sendTimeout, s.endBy, exchange_->stopDeadline}));
+  armAt(std::min({Clock::now() + shared_.options.sendTimeout, s.endBy, streaming_->stopDeadline}));
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     self->disarm();
-    self->exchange_->stream.awaitingRoom = false;
-    if (ec || self->closed()) return self->closeNow();
+    if (ec || self->closed() || !self->streaming_) return self->closeNow();
+    self->streaming_->output.awaitingRoom = false;
     self->becomeDisplaceable(Displaceable::None);
     self->pumpStream();
   });
@@ -205,12 +227,13 @@ void Session::awaitStreamRoom() {
 
 // A stop ends the stream: what is queued and its end go out within stopTimeout.
 void Session::haltStream() {
-  Exchange& x = *exchange_;
-  x.stopDeadline = Clock::now() + shared_.options.stopTimeout;
+  StreamingAnswer& a = *streaming_;
+  a.stopDeadline = Clock::now() + shared_.options.stopTimeout;
+  if (exchange_) exchange_->stopDeadline = a.stopDeadline;
   close_ = true;
-  x.stream.queue->stopTaking();
-  x.stream.holding = false;
-  if (timer_.expiry() > x.stopDeadline) armAt(x.stopDeadline);
+  a.output.queue->stopTaking();
+  a.output.holding = false;
+  if (timer_.expiry() > a.stopDeadline) armAt(a.stopDeadline);
   pumpStream();
 }
 

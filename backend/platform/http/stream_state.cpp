@@ -1,5 +1,6 @@
 #include "platform/http/stream_state.hpp"
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
@@ -9,6 +10,54 @@
 #include "platform/log/log.hpp"
 
 namespace platform::http {
+
+// The streams of one loop that have news for their connections. A writer
+// that fills thousands of streams at once (an event for every subscriber)
+// thus queues one step on each loop rather than one per stream, and the
+// loop sends to them all in that step.
+class ReadyStreams final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ReadyStreams(boost::asio::execution_context& context) : service(context) {}
+
+  // Under the server's liveness lock, with the server alive: the loop runs.
+  void add(std::shared_ptr<Session> session, LoopExecutor loop) {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(session));
+    if (queued_) return;
+    boost::asio::post(loop, [this] { sendAll(); });
+    queued_ = true;  // not when the post failed: the next one tries again
+  }
+
+ private:
+  void sendAll() {
+    std::vector<std::shared_ptr<Session>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready.swap(ready_);
+      queued_ = false;
+    }
+    for (const auto& session : ready) session->streamWoken();
+  }
+  // The loop is gone: so are the connections it was to wake.
+  void shutdown() override {
+    std::vector<std::shared_ptr<Session>> ready;
+    std::lock_guard lock(mutex_);
+    ready.swap(ready_);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Session>> ready_;
+  bool queued_ = false;  // a step that sends to them is on the loop's queue
+};
+
+StreamState::StreamState(std::weak_ptr<Session> session, LoopExecutor loop,
+                         std::shared_ptr<ServerLiveness> liveness, std::size_t limit)
+    : session_(std::move(session)),
+      loop_(loop),
+      ready_(boost::asio::use_service<ReadyStreams>(loop.context())),
+      liveness_(std::move(liveness)),
+      limit_(limit) {}
 
 bool StreamState::write(std::string piece) {
   return put({std::move(piece), nullptr}, true) == Offered::Queued;
@@ -142,8 +191,8 @@ void StreamState::finish() {
 // on its loop, not inside the writer's call; only once the server is gone,
 // and its loops with it, do they run here.
 void StreamState::wake() {
-  if (reachSession(liveness_, session_, [](Session& target, std::shared_ptr<Session> self) {
-        target.wakeFromAfar(std::move(self));
+  if (reachSession(liveness_, session_, [this](Session&, std::shared_ptr<Session> self) {
+        ready_.add(std::move(self), loop_);
       })) {
     return;
   }

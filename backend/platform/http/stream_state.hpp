@@ -16,6 +16,7 @@
 namespace platform::http {
 
 class Session;
+class ReadyStreams;
 
 // One piece a writer queued: its own bytes, or bytes it shares with other streams.
 struct StreamPiece {
@@ -29,8 +30,7 @@ struct StreamPiece {
 class StreamState final : public StreamChannel, public std::enable_shared_from_this<StreamState> {
  public:
   StreamState(std::weak_ptr<Session> session, LoopExecutor loop,
-              std::shared_ptr<ServerLiveness> liveness, std::size_t limit)
-      : session_(std::move(session)), loop_(loop), liveness_(std::move(liveness)), limit_(limit) {}
+              std::shared_ptr<ServerLiveness> liveness, std::size_t limit);
 
   bool write(std::string piece) override;
   bool write(SharedPiece piece) override;
@@ -72,6 +72,7 @@ class StreamState final : public StreamChannel, public std::enable_shared_from_t
   std::vector<std::function<void()>> callbacks_;
   const std::weak_ptr<Session> session_;
   const LoopExecutor loop_;
+  ReadyStreams& ready_;  // its loop's
   const std::shared_ptr<ServerLiveness> liveness_;
   const std::size_t limit_;
 };

@@ -160,6 +160,17 @@ class ServerTest : public ServingTest {
       seenAfterSend = r.method + " " + r.target + " " + std::string(r.header("X-Id").value_or(""));
       return;
     }
+    if (r.path.starts_with("/small/")) {  // a small body of its own, its target repeated
+      const std::size_t size = std::stoul(r.path.substr(7));
+      std::string body;
+      while (body.size() < size) body += r.target;
+      body.resize(size);
+      http::Response small(200);
+      small.setHeader("Content-Type", "text/plain");
+      small.body = std::make_shared<const std::string>(std::move(body));
+      w.send(std::move(small));
+      return;
+    }
     if (r.path.starts_with("/private")) {  // a body of its own, as a filtered feed's
       http::Response own(200);
       own.body = std::make_shared<const std::string>(kPrivateBody, 'o');
@@ -830,6 +841,34 @@ TEST_F(ServerTest, PrivateBodiesPastTheirBoundCloseTheSlowestHolder) {
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].body.size(), kPrivateBody);
   stopServing();  // before the recorder goes
+}
+
+// A small answer goes out with its head in one send, and what a full socket
+// does not take waits for room: pipelined to a client that reads nothing for
+// a while, every answer still arrives whole and in order.
+TEST_F(ServerTest, SmallAnswersToAClientThatReadsLateArriveWholeAndInOrder) {
+  start();
+  RawConnection client(port, 4096);
+  constexpr std::size_t kAnswers = 600, kSize = 12000;  // more than a loopback socket takes
+  std::string requests;
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    requests += "GET /small/" + std::to_string(kSize) + "?" + std::to_string(i) +
+                " HTTP/1.1\r\nHost: a\r\n" + (i + 1 == kAnswers ? "Connection: close\r\n" : "") +
+                "\r\n";
+  }
+  ASSERT_TRUE(client.send(requests));
+  std::this_thread::sleep_for(300ms);  // the server's sends meet a full socket
+  auto responses = parseResponses(client.receive(2s));
+  ASSERT_EQ(responses.size(), kAnswers);
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    const std::string target = "/small/" + std::to_string(kSize) + "?" + std::to_string(i);
+    std::string expected;
+    while (expected.size() < kSize) expected += target;
+    expected.resize(kSize);
+    EXPECT_EQ(responses[i].status, 200);
+    EXPECT_EQ(responses[i].header("Content-Type"), "text/plain");
+    EXPECT_TRUE(responses[i].body == expected) << "answer " << i << " differs";
+  }
 }
 
 TEST_F(ServerTest, AClientThatNeverReadsIsCutOff) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,11 +59,22 @@ class StreamTest : public ServingTest {
 
   void handle(http::Request& r, http::Responder w) {
     if (r.path == "/plain") return w.send(http::textResponse(200, "text/plain", "plain"));
+    if (r.path == "/later") {  // streamed by the test, once the handler has returned
+      std::lock_guard lock(mutex);
+      later.push_back(std::move(w));
+      changed.notify_all();
+      return;
+    }
     http::Response head(r.path == "/no-content" ? 204 : 200);
     head.setHeader("Content-Type", "text/event-stream");
     head.setHeader("Cache-Control", "no-cache");
     http::Stream stream = w.stream(std::move(head));
     if (r.path == "/inline") stream.write("data: first\n\n");
+    keep(std::move(stream));
+  }
+
+  // Counted as it closes; awaitStreams finds it.
+  void keep(http::Stream stream) {
     stream.onClosed([this] {
       std::lock_guard lock(mutex);
       ++closedCount;
@@ -136,6 +148,7 @@ class StreamTest : public ServingTest {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<http::Stream> streams;
+  std::vector<http::Responder> later;
   int closedCount = 0;
 };
 
@@ -238,28 +251,6 @@ TEST_F(StreamTest, TheWriterLearnsWhenTheClientHasGone) {
   }
 }
 
-// A request that comes while the stream runs waits its turn, and is answered
-// once the stream has ended.
-TEST_F(StreamTest, ARequestSentDuringAStreamIsAnsweredAfterIt) {
-  start();
-  RawConnection client(port);
-  ASSERT_TRUE(client.send(kEvents));
-  awaitStreams(1);
-  receiveUntil(client, "\r\n\r\n");
-  ASSERT_TRUE(client.send("GET /plain HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);  // with the server before the stream ends
-  ASSERT_TRUE(write(0, "data: one\n\n"));
-  {
-    std::lock_guard lock(mutex);
-    streams[0].close();
-  }
-  std::string got = receiveUntil(client, "0\r\n\r\n");
-  got = receiveUntil(client, "plain", got.substr(got.find("0\r\n\r\n") + 5));
-  auto responses = parseResponses(got);
-  ASSERT_EQ(responses.size(), 1u) << got;
-  EXPECT_EQ(responses[0].body, "plain");
-}
-
 // Records the answers the server reports.
 struct Recorder : http::ServerObserver {
   void connectionOpened() override {}
@@ -318,6 +309,66 @@ TEST_F(StreamTest, EveryStreamIsCountedOnceAsItEnds) {
   }
   stopServing();  // before the recorder goes
   EXPECT_EQ(recorder.seen().size(), static_cast<std::size_t>(count));
+}
+
+// Whether the stream begins inside its handler or later from another thread,
+// and whether the next request came with the stream's own or while it ran:
+// the stream's pieces come whole, its answer is reported with its request,
+// and the next request waits its turn and is answered after it.
+TEST_F(StreamTest, ARequestAfterAStreamIsAnsweredAfterIt) {
+  Recorder recorder;
+  start({.observer = &recorder});
+  const std::string plain = "GET /plain HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string path;
+    bool together;  // the next request in the same send as the stream's
+  } cases[] = {{"/events", true}, {"/events", false}, {"/later", true}, {"/later", false}};
+  std::vector<std::string> reported;
+  std::size_t opened = 0, deferred = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.together ? ", together" : ", during"));
+    RawConnection client(port);
+    const std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(client.send(c.together ? request + plain : request));
+    if (c.path == "/later") {
+      std::optional<http::Responder> w;
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return later.size() > deferred; }));
+        w.emplace(std::move(later[deferred++]));
+      }
+      http::Response head(200);
+      head.setHeader("Content-Type", "text/event-stream");
+      keep(w->stream(std::move(head)));
+    }
+    awaitStreams(++opened);
+    std::string got = receiveUntil(client, "\r\n\r\n");
+    if (!c.together) {
+      ASSERT_TRUE(client.send(plain));
+      std::this_thread::sleep_for(50ms);  // with the server before the stream ends
+    }
+    ASSERT_TRUE(write(opened - 1, "data: one\n\n"));
+    {
+      std::lock_guard lock(mutex);
+      streams[opened - 1].close();
+    }
+    got = receiveUntil(client, "0\r\n\r\n", got);
+    ASSERT_NE(got.find("0\r\n\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\ndata: one\n\n\r\n"), std::string::npos) << got;
+    const std::string rest = receiveUntil(client, "plain", got.substr(got.find("0\r\n\r\n") + 5));
+    auto responses = parseResponses(rest);
+    ASSERT_EQ(responses.size(), 1u) << rest;
+    EXPECT_EQ(responses[0].body, "plain");
+    reported.insert(reported.end(), {c.path + " 200", "/plain 200"});
+  }
+  std::vector<std::string> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (seen = recorder.seen()).size() < reported.size() &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, reported);
+  stopServing();  // before the recorder goes
 }
 
 TEST_F(StreamTest, AClientThatDoesNotReadLosesItsStreamAloneAtTheBound) {
