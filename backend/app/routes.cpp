@@ -1,6 +1,8 @@
 // The API's two routes: the published list, and one listed topic's details.
 
 #include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "app/app.hpp"
@@ -14,10 +16,17 @@ namespace {
 // A linear walk comparing decimal texts, so "0123" or "+123" never match.
 const Topic* findTopic(const Publication* published, std::string_view topicID) {
   if (published == nullptr) return nullptr;
+  // Only an id's one decimal form names it ("0123" does not): parsed and
+  // checked once, then compared as a number, not written out for every topic.
+  std::uint64_t id = 0;
+  const char* last = topicID.data() + topicID.size();
+  const auto parsed = std::from_chars(topicID.data(), last, id);
+  if (parsed.ec != std::errc{} || parsed.ptr != last) return nullptr;
   char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), id).ptr;
+  if (std::string_view(digits, end - digits) != topicID) return nullptr;
   for (const Topic& topic : published->topics) {
-    const auto end = std::to_chars(digits, digits + sizeof(digits), topic.TopicID).ptr;
-    if (std::string_view(digits, end - digits) == topicID) return &topic;
+    if (topic.TopicID == id) return &topic;
   }
   return nullptr;
 }

@@ -1,13 +1,19 @@
 #include "platform/http/entity.hpp"
 
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/compress/compress.hpp"
 #include "platform/http/sealed_body.hpp"
+#include "platform/sys/cpus.hpp"
 
 namespace platform::http {
 
 namespace {
+
+constexpr std::size_t kCodingsApartFrom = 32 * 1024;
 
 PublishedEntity::Form formOf(std::string bytes) {
   std::string etag = strongETag(bytes);
@@ -41,8 +47,36 @@ void PublishedEntity::compress() const {
       if (!coded || coded->size() >= plain.size()) return std::nullopt;
       return formOf(std::move(*coded));
     };
+    // A large document's two codings take milliseconds each, for which a
+    // publication waits: side by side where there is a CPU for the second.
+    // (Out of memory there, that form is not made, as when it fails.)
+    std::optional<std::string> brotli;
+    std::thread apart;
+    if (plain.size() >= kCodingsApartFrom && sys::usableCpus() > 1) {
+      try {
+        apart = std::thread([&]() noexcept {
+          try {
+            brotli = compress::brotli(plain);
+          } catch (const std::bad_alloc&) {
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: one after the other, as on one CPU.
+      }
+    }
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();  // also when gzip's side throws
+      }
+    } joined{apart};
     gzip_ = keep(compress::gzip(plain));
-    brotli_ = keep(compress::brotli(plain));
+    if (apart.joinable()) {
+      apart.join();
+    } else {
+      brotli = compress::brotli(plain);
+    }
+    brotli_ = keep(std::move(brotli));
     compressed_.store(true, std::memory_order_release);
   });
 }

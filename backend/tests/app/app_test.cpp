@@ -109,7 +109,8 @@ TEST_F(AppRoutes, DetailsLookUpTheIdAsDecimalText) {
   EXPECT_EQ(body(get("/api/v1/topics/123")), "{\"error\":\"Topic not found\"}");
 
   service().app.CurrentTopics.publish({topic(5, "a"), topic(123, "b"), topic(0, "zero")});
-  for (std::string id : {"0123", "+123", "123 ", "123abc", "12", "1230", "-0"}) {
+  for (std::string id :
+       {"0123", "+123", "123 ", "123abc", "12", "1230", "-0", "00", "18446744073709551739"}) {
     http::Response r = get("/api/v1/topics/" + id);
     EXPECT_EQ(r.status, 404u) << id;
     EXPECT_EQ(body(r), "{\"error\":\"Topic not found\"}") << id;

@@ -61,39 +61,44 @@ std::string decoded(const http::Response& r) {
   return "<unknown coding>";
 }
 
+// A large document has its two codings made side by side: the same forms.
 TEST(PublishedEntity, HoldsItsFormsAndValidators) {
-  const std::string bytes = document();
-  auto entity = http::PublishedEntity::make(bytes, "application/json", kModified);
-  EXPECT_EQ(entity->bytes(), bytes);
-  EXPECT_EQ(entity->identity().etag, http::strongETag(bytes));
-  EXPECT_EQ(entity->contentType(), "application/json");
-  EXPECT_EQ(entity->lastModified(), kModified);
-  EXPECT_EQ(entity->lastModifiedDate(), kModifiedDate);
-  ASSERT_NE(entity->identity().sealed, nullptr);
-  EXPECT_EQ(entity->identity().sealed->size(), bytes.size());
-  EXPECT_EQ(entity->form(Coding::Identity), &entity->identity());
-  EXPECT_EQ(entity->form(Coding::Gzip), nullptr) << "not before compress()";
-  EXPECT_EQ(entity->form(Coding::Brotli), nullptr);
+  for (int items : {300, 3000}) {
+    SCOPED_TRACE(items);
+    const std::string bytes = document(items);
+    auto entity = http::PublishedEntity::make(bytes, "application/json", kModified);
+    EXPECT_EQ(entity->bytes(), bytes);
+    EXPECT_EQ(entity->identity().etag, http::strongETag(bytes));
+    EXPECT_EQ(entity->contentType(), "application/json");
+    EXPECT_EQ(entity->lastModified(), kModified);
+    EXPECT_EQ(entity->lastModifiedDate(), kModifiedDate);
+    ASSERT_NE(entity->identity().sealed, nullptr);
+    EXPECT_EQ(entity->identity().sealed->size(), bytes.size());
+    EXPECT_EQ(entity->form(Coding::Identity), &entity->identity());
+    EXPECT_EQ(entity->form(Coding::Gzip), nullptr) << "not before compress()";
+    EXPECT_EQ(entity->form(Coding::Brotli), nullptr);
 
-  entity->compress();
-  entity->compress();  // once is enough; again is harmless
-  for (Coding coding : {Coding::Gzip, Coding::Brotli}) {
-    const auto* form = entity->form(coding);
-    ASSERT_NE(form, nullptr);
-    EXPECT_LT(form->bytes.size(), bytes.size() / 4);
-    EXPECT_EQ(form->etag, http::strongETag(form->bytes));
-    ASSERT_NE(form->sealed, nullptr);
-    EXPECT_EQ(form->sealed->size(), form->bytes.size());
+    entity->compress();
+    entity->compress();  // once is enough; again is harmless
+    for (Coding coding : {Coding::Gzip, Coding::Brotli}) {
+      const auto* form = entity->form(coding);
+      ASSERT_NE(form, nullptr);
+      EXPECT_LT(form->bytes.size(), bytes.size() / 4);
+      EXPECT_EQ(form->etag, http::strongETag(form->bytes));
+      ASSERT_NE(form->sealed, nullptr);
+      EXPECT_EQ(form->sealed->size(), form->bytes.size());
+    }
+    EXPECT_EQ(testing_support::gunzip(entity->form(Coding::Gzip)->bytes), bytes);
+    EXPECT_EQ(testing_support::unbrotli(entity->form(Coding::Brotli)->bytes), bytes);
   }
-  EXPECT_EQ(testing_support::gunzip(entity->form(Coding::Gzip)->bytes), bytes);
-  EXPECT_EQ(testing_support::unbrotli(entity->form(Coding::Brotli)->bytes), bytes);
 }
 
 TEST(PublishedEntity, KeepsOnlyFormsThatShrink) {
   std::mt19937 random(7);
-  std::string noise(4096, '\0');
+  std::string noise(4096, '\0'), moreNoise(64 * 1024, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  for (const std::string& bytes : {noise, std::string("[]")}) {
+  for (char& c : moreNoise) c = static_cast<char>(random());
+  for (const std::string& bytes : {noise, moreNoise, std::string("[]")}) {
     auto entity = http::PublishedEntity::make(bytes, "application/octet-stream", kModified);
     entity->compress();
     EXPECT_EQ(entity->form(Coding::Gzip), nullptr);
