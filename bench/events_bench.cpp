@@ -7,12 +7,16 @@
 // of N different filters (0: none, the whole list). With --floor, the server
 // side is instead a bare loop that writes the same bytes (the head, hello,
 // then each round's event as one chunk) to as many loopback sockets from one
-// thread per server CPU: what the service's path costs above that.
-// Prints one JSON object.
+// thread per server CPU: what the service's path costs above that. With
+// --gap-ms, the pause before each publication (20 ms; the first comes after
+// the memory is read, some 500 ms after the subscribers connected).
+// Prints one JSON object: the service's also has the heap malloc holds per
+// idle subscriber (what of the RSS is live) and the change event's own time.
 //   cmake --build build --target bench_events &&
 //   build/bin/bench_events --subscribers 10000 --filters 1000 --server-cpus 0,1 --load-cpus 2,3
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -53,6 +57,7 @@ struct Options {
   int topics = 200;
   int changed = 200;  // topics whose votes move at each publication
   int filters = 0;
+  int gapMs = 20;  // before each publication, once the subscribers wait for it
   bool floor = false;
   std::string serverCpus, loadCpus;
 };
@@ -74,6 +79,12 @@ void pinTo(const std::string& cpus) {
     ++p;
   }
   if (sched_setaffinity(0, sizeof(set), &set) != 0) fail("cannot pin to " + cpus);
+}
+
+// Bytes malloc has handed out and not had back.
+std::size_t heapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 long rssKiB() {
@@ -349,6 +360,7 @@ void writeEach(const std::vector<int>& fds, std::size_t first, std::size_t step,
   const int threads = std::max(1, CPU_COUNT(&mine));
   std::vector<double> p50s, p99s, lasts;
   std::size_t eventBytes = 0;
+  std::string rounds = "[";
   for (int round = 1; round <= options.rounds; ++round) {
     auto current = publications.publish(listing(options.topics, round, options.changed));
     const std::string piece = chunk(dealfeed::EventHub::describeChange(*current, previous.get()));
@@ -356,7 +368,7 @@ void writeEach(const std::vector<int>& fds, std::size_t first, std::size_t step,
     previous = current;
     say(toChild, "go");
     hear(fromChild);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.gapMs));
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
@@ -373,15 +385,21 @@ void writeEach(const std::vector<int>& fds, std::size_t first, std::size_t step,
     p50s.push_back(p50);
     p99s.push_back(p99);
     lasts.push_back(last);
+    char one[128];
+    std::snprintf(one, sizeof(one), "%s{\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"last_ms\": %.3f}",
+                  round > 1 ? ", " : "", p50, p99, last);
+    rounds += one;
   }
+  rounds += "]";
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   std::printf(
       "{\"subscribers\": %d, \"floor\": true, \"writers\": %d, \"event_bytes\": %zu, "
-      "\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"last_ms\": %.3f}\n",
-      options.subscribers, threads, eventBytes, median(p50s), median(p99s), median(lasts));
+      "\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"last_ms\": %.3f, \"rounds\": %s}\n",
+      options.subscribers, threads, eventBytes, median(p50s), median(p99s), median(lasts),
+      rounds.c_str());
   std::fflush(stdout);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -399,6 +417,7 @@ int main(int argc, char** argv) {
     if (flag == "--topics") options.topics = std::atoi(argv[i + 1]);
     if (flag == "--changed") options.changed = std::atoi(argv[i + 1]);
     if (flag == "--filters") options.filters = std::atoi(argv[i + 1]);
+    if (flag == "--gap-ms") options.gapMs = std::atoi(argv[i + 1]);
     if (flag == "--floor") options.floor = std::string(argv[i + 1]) != "0";
     if (flag == "--server-cpus") options.serverCpus = argv[i + 1];
     if (flag == "--load-cpus") options.loadCpus = argv[i + 1];
@@ -446,17 +465,19 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(200ms);
   const long before = rssKiB();
+  const std::size_t heapBefore = heapBytes();
   say(toChild[1], std::to_string(server.port()));
   if (hear(toParent[0]) != "ready") fail("the subscribers did not connect");
   std::this_thread::sleep_for(500ms);
   const long during = rssKiB();
+  const std::size_t heapDuring = heapBytes();
   if (hub->subscribers() != static_cast<std::size_t>(options.subscribers)) {
     fail("only " + std::to_string(hub->subscribers()) + " subscribed");
   }
 
   std::string rounds = "[";
   std::size_t eventBytes = 0;
-  std::vector<double> p50s, p99s, lasts, publishMs, queueMs;
+  std::vector<double> p50s, p99s, lasts, publishMs, queueMs, changeMs;
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
   };
@@ -464,12 +485,16 @@ int main(int argc, char** argv) {
     auto topics = listing(options.topics, round, options.changed);
     say(toChild[1], "go");
     hear(toParent[0]);
-    std::this_thread::sleep_for(20ms);  // the subscribers wait in epoll by now
+    // The subscribers wait in epoll by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.gapMs));
     const Clock::time_point start = Clock::now();
     auto previous = std::exchange(published, publications.publish(std::move(topics)));
     publishMs.push_back(ms(Clock::now() - start));
     queueMs.push_back(ms(queued - out));
+    // The hub's own share of the publish call: its change event, made once.
+    const Clock::time_point described = Clock::now();
     eventBytes = EventHub::describeChange(*published, previous.get()).size();
+    changeMs.push_back(ms(Clock::now() - described));
     say(toChild[1], std::to_string(out.time_since_epoch().count()));
     double p50 = 0, p99 = 0, last = 0;
     if (std::sscanf(hear(toParent[0]).c_str(), "%lf %lf %lf", &p50, &p99, &last) != 3) {
@@ -492,10 +517,14 @@ int main(int argc, char** argv) {
       "{\"subscribers\": %d, \"filters\": %d, \"event_bytes\": %zu, \"p50_ms\": %.3f, \"p99_ms\": "
       "%.3f, "
       "\"last_ms\": %.3f, \"publish_call_ms\": %.3f, \"hand_over_ms\": %.3f, "
-      "\"rss_per_subscriber_kib\": %.3f, \"rounds\": %s}\n",
+      "\"change_event_ms\": %.3f, "
+      "\"rss_per_subscriber_kib\": %.3f, \"heap_per_subscriber_kib\": %.3f, \"rounds\": %s}\n",
       options.subscribers, options.filters, eventBytes, median(p50s), median(p99s), median(lasts),
-      median(publishMs), median(queueMs),
-      static_cast<double>(during - before) / options.subscribers, rounds.c_str());
+      median(publishMs), median(queueMs), median(changeMs),
+      static_cast<double>(during - before) / options.subscribers,
+      (static_cast<double>(heapDuring) - static_cast<double>(heapBefore)) / 1024 /
+          options.subscribers,
+      rounds.c_str());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   server.stop();

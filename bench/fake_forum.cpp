@@ -2,11 +2,12 @@
 // listing pages of forum 9 whose offer links redirect, the rules document
 // that cleans them back, and a detail document per topic answered after a
 // delay, as a remote forum would.
-//   bench_fake_forum [--delay MS] [--threads N]
+//   bench_fake_forum [--delay MS] [--threads N] [--moving-votes]
 // Prints its base URL, then serves until standard input closes.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,7 +39,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Document {
   std::string body;
   bool delayed = false;  // only the detail documents stand for a slow remote
+  // A listing page's topics.
+  std::vector<dealfeed::Topic> listing{};
 };
+
+// With --moving-votes every listing request adds to its topics' up-votes, so
+// that each publication changes every topic (a change event of the whole list).
+bool movingVotes = false;
+std::atomic<std::int64_t> listingRequests{0};
 
 std::unordered_map<std::string, Document> forumDocuments() {
   std::unordered_map<std::string, Document> documents;
@@ -61,7 +69,7 @@ std::unordered_map<std::string, Document> forumDocuments() {
     std::vector<dealfeed::Topic> slice(topics.begin() + (page - 1) * perPage,
                                        topics.begin() + page * perPage);
     documents["/api/topics?forum_id=9&per_page=40&page=" + std::to_string(page)] = {
-        R"({"topics":)" + dealfeed::toJSON(&slice) + "}", false};
+        R"({"topics":)" + dealfeed::toJSON(&slice) + "}", false, slice};
   }
   documents["/redirects.json"] = {
       R"json([{"name":"outbound","pattern":"^https://go\\.example\\.net/out\\?u=(?<baseUrl>[^&]+)"}])json",
@@ -84,10 +92,18 @@ asio::awaitable<void> serve(tcp::socket socket,
       asio::steady_timer timer(socket.get_executor(), delay);
       co_await timer.async_wait(use_tuple);
     }
+    std::string moved;
+    if (movingVotes && !document.listing.empty()) {
+      auto topics = document.listing;
+      const std::int64_t step = ++listingRequests;
+      for (auto& t : topics) t.Votes.Up += step;
+      moved = R"({"topics":)" + dealfeed::toJSON(&topics) + "}";
+    }
+    const std::string& body = moved.empty() ? document.body : moved;
     bhttp::response<bhttp::span_body<const char>> response(
         found == documents.end() ? bhttp::status::not_found : bhttp::status::ok, request.version());
     response.set(bhttp::field::content_type, "application/json");
-    response.body() = {document.body.data(), document.body.size()};
+    response.body() = {body.data(), body.size()};
     response.prepare_payload();
     response.keep_alive(request.keep_alive());
     auto [writeError, written] = co_await bhttp::async_write(socket, response, use_tuple);
@@ -118,8 +134,10 @@ int main(int argc, char** argv) {
       delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1L, std::atol(argv[++i])));
+    } else if (arg == "--moving-votes") {
+      movingVotes = true;
     } else {
-      std::cerr << "usage: bench_fake_forum [--delay MS] [--threads N]\n";
+      std::cerr << "usage: bench_fake_forum [--delay MS] [--threads N] [--moving-votes]\n";
       return 2;
     }
   }

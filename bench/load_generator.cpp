@@ -44,14 +44,11 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic.hpp"
+
 namespace {
 
-std::uint64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
+using bench::nowNs;
 
 // Latencies in log-linear buckets, as HdrHistogram keeps them: 64 linear
 // buckets per power of two, under 1.6% error at any magnitude. By hand

@@ -476,6 +476,82 @@ def add_events_filters(table, build, servers, load, subscribers, rounds, filters
               met=many["p99_ms"] <= 2 * one["p99_ms"], run=many)
 
 
+def add_events_through_binary(table, notes, build, servers, load, counts=(10000, 18000),
+                              publications=6, pause_ms=700):
+    """The fan-out through the service binary: dealfeed_testing on the server CPUs, its
+    pause between cycles cut to `pause_ms` (DEALFEED_TEST_PAUSE_MS), against the fake forum
+    with --moving-votes (every topic changes at every cycle: each change event is the whole
+    list's), and bench_events_client's subscribers on the load CPUs. Per publication, from
+    the first subscriber having the whole event to the p50, p99 and last; the first
+    publication after all are connected apart from the later ones. A count the open file
+    limit does not allow is skipped, with a note."""
+    build_targets(build, "dealfeed_testing", "bench_fake_forum", "bench_events_client")
+    binary = lambda name: os.path.join(build, "bin", name)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    processes = Processes()
+    try:
+        forum_process = processes.start([binary("bench_fake_forum"), "--moving-votes"], load,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        forum = forum_process.stdout.readline().decode().strip()
+        if not forum.startswith("http://"):
+            raise BenchError("the fake forum did not start")
+        for count in counts:
+            # The service's own descriptors (its listener, the client's, files) beside the streams.
+            connections = count + 64
+            if connections + 64 > hard:
+                notes.append(f"/events through the binary at {count:,} subscribers skipped: "
+                             f"the open file limit is {hard:,}")
+                continue
+            port = free_port()
+            # LOG_LEVEL as the systemd unit has it: debug writes a line per topic every cycle.
+            env = dict(os.environ, NO_COLOR="1", LOG_LEVEL="info", FORUM_API_URL=forum,
+                       REDIRECT_RULES_URL=forum + "/redirects.json", HTTP_PORT=str(port),
+                       DEALFEED_TEST_PAUSE_MS=str(pause_ms), HTTP_MAX_CONNECTIONS=str(connections),
+                       EVENTS_MAX_CLIENTS=str(count + 16))
+            service = processes.start([binary("dealfeed_testing")], servers, env=env,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                wait_answering(port, LIST_PATH)
+                wait_published(port, 15)
+                out = subprocess.run([binary("bench_events_client"), "--port", str(port),
+                                      "--subscribers", str(count), "--publications",
+                                      str(publications), "--timeout", "90"],
+                                     capture_output=True, text=True, timeout=120,
+                                     preexec_fn=_child_setup(load))
+            finally:
+                processes.stop(service)
+            if out.returncode != 0:
+                raise BenchError(f"bench_events_client: {out.stderr.strip()}")
+            figures = json.loads(out.stdout)
+            name = f"{count:,} /events subscribers through the binary"
+            errors = figures["connect_errors"]
+            table.add(f"{name}: connect errors (open file limit {hard:,})", f"{errors:,}",
+                      target="none", met=errors == 0, run=figures)
+            if figures["streams_ended"] or figures["resets"]:
+                notes.append(f"{name}: {figures['streams_ended']} streams ended, "
+                             f"{figures['resets']} resets")
+            if "later" not in figures:
+                table.add(f"{name}: publications every subscriber had",
+                          f"{len(figures['publications'])}", target=f"{publications}", met=False)
+                continue
+            first, later = figures["first"], figures["later"]
+            name += f" ({figures['event_bytes']:,} B)"
+            table.add(f"{name}, later publications: p50", f"{later['p50_ms']:.1f} ms")
+            p99_target = {"target": "<= 80 ms", "met": later["p99_ms"] <= 80} \
+                if count <= 10000 else {}
+            table.add(f"{name}, later publications: p99", f"{later['p99_ms']:.1f} ms",
+                      **p99_target)
+            table.add(f"{name}, later publications: last", f"{later['last_ms']:.1f} ms")
+            # Near the load CPUs' whole time, the client would be measuring itself.
+            table.add(f"{name}: the client's CPU per publication, on {len(load)} CPUs",
+                      f"{figures['cpu_per_publication_ms']:.0f} ms")
+            table.add(f"{name}, first publication: p99", f"{first['p99_ms']:.1f} ms",
+                      target=f"<= the later ones' slowest ({later['p99_max_ms']:.1f} ms)",
+                      met=first["p99_ms"] <= later["p99_max_ms"])
+    finally:
+        processes.stop_all()
+
+
 def add_publication_latency(table, build, servers, load, rounds=20):
     """Builds and runs bench_publication: the service's parts as start-up wires
     them, the synthetic harvest published `rounds` times; the time from a
@@ -1311,6 +1387,7 @@ def main():
                   target="all", met=answered == args.idle)
         add_event_streams(table, args.build, servers, load)
         add_events_fanout(table, args.build, servers, load, subscribers=args.idle)
+        add_events_through_binary(table, notes, args.build, servers, load)
         add_publication_latency(table, args.build, servers, load)
         add_alerts(table, args.build, servers, load)
         if subject == "dealfeed":
