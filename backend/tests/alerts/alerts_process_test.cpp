@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "scratch_dir.hpp"
 #include "service.hpp"
 #include "upstream.hpp"
@@ -45,11 +46,7 @@ std::size_t postsTo(const Upstream& receiver, const std::string& path) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
+  return testing_support::eventually(done, 30s);
 }
 
 std::string rule(const std::string& q, const std::string& hook) {

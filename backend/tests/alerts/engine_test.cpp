@@ -33,15 +33,6 @@ using testing_support::ScratchDir;
 
 const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
 
-// Waits (a bound for a broken build, never a figure the test checks) for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 Topic topic(std::uint64_t id, std::string title, std::int64_t score) {
   Topic t;
   t.TopicID = id;
@@ -88,9 +79,7 @@ class AlertsTest : public KeptStore {
 
   // One publication through `publications`, matched before this returns.
   static void publish(Publications& publications, Alerts& alerts, std::vector<Topic> topics) {
-    const auto before = alerts.figures().publications;
-    publications.publish(std::move(topics));
-    ASSERT_TRUE(eventually([&] { return alerts.figures().publications > before; }));
+    ASSERT_TRUE(publishMatched(publications, alerts, std::move(topics)));
   }
 
   // Lets the engine look twice at what is due now, so that whatever it would

@@ -1,6 +1,6 @@
 #pragma once
 // What the alerts' engine tests run it with: a clock that moves only when
-// told, and a sender that answers from a script.
+// told, a sender that answers from a script, and the waits for the engine.
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/alerts.hpp"
+#include "eventually.hpp"
 #include "platform/client/client.hpp"
 #include "platform/sys/clock.hpp"
+#include "publication/publication.hpp"
 
 namespace dealfeed::alerts {
 
@@ -120,5 +123,18 @@ class ScriptedSender final : public client::Fetcher {
   std::deque<std::pair<client::Request, client::Callback>> queue_;
   std::thread worker_;
 };
+
+// The engine's steps take milliseconds: looked at often, for at most 10 s.
+inline bool eventually(const std::function<bool()>& done) {
+  return testing_support::eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(2));
+}
+
+// One publication through `publications`; whether the engine matched it in time.
+[[nodiscard]] inline bool publishMatched(Publications& publications, Alerts& alerts,
+                                         std::vector<Topic> topics) {
+  const auto before = alerts.figures().publications;
+  publications.publish(std::move(topics));
+  return eventually([&] { return alerts.figures().publications > before; });
+}
 
 }  // namespace dealfeed::alerts

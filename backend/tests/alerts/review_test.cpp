@@ -104,15 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Outboxes, LateDigestTopic,
 
 // --- a stop -------------------------------------------------------------------
 
-// Waits (a bound for a broken build, never a figure the test checks) for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 // Lets the engine take a few rounds, with nothing under way at the end.
 void settle(Alerts& alerts) {
   for (int i = 0; i < 3; ++i) {
@@ -169,9 +160,7 @@ TEST_P(StopTest, GivesBackWhatItClaimedAndDidNotSend) {
     Publications publications({.clock = &clock_});
     ScriptedSender sender;
     Alerts alerts(inputs(publications, sender));
-    const auto before = alerts.figures().publications;
-    publications.publish({chair(1), chair(2)});
-    ASSERT_TRUE(eventually([&] { return alerts.figures().publications > before; }));
+    ASSERT_TRUE(publishMatched(publications, alerts, {chair(1), chair(2)}));
     settle(alerts);
     // One a second to one Slack hook, and the clock stands still.
     sent = sender.requests();
@@ -203,9 +192,7 @@ TEST_P(GiveUpTest, TheLastAttemptIsAtTheGiveUpTime) {
   Publications publications({.clock = &clock_});
   ScriptedSender sender([](const client::Request&) { return ScriptedSender::status(503); });
   Alerts alerts(inputs(publications, sender, timing));
-  const auto before = alerts.figures().publications;
-  publications.publish({chair(1)});
-  ASSERT_TRUE(eventually([&] { return alerts.figures().publications > before; }));
+  ASSERT_TRUE(publishMatched(publications, alerts, {chair(1)}));
   settle(alerts);
   ASSERT_EQ(sender.requests().size(), 1u);
   // Failed at 0 s and at 5 s (a pause of 4 s to 4.8 s after each): the
@@ -229,9 +216,7 @@ TEST_P(OutageTest, AMessageHeldPastItsLeaseIsSentOnce) {
   Publications publications({.clock = &clock_});
   ScriptedSender sender;
   Alerts alerts(inputs(publications, sender));
-  const auto before = alerts.figures().publications;
-  publications.publish({chair(1), chair(2)});
-  ASSERT_TRUE(eventually([&] { return alerts.figures().publications > before; }));
+  ASSERT_TRUE(publishMatched(publications, alerts, {chair(1), chair(2)}));
   settle(alerts);
   ASSERT_EQ(sender.requests().size(), 1u);
 

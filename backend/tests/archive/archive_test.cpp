@@ -23,6 +23,7 @@
 #include "archive/query.hpp"
 #include "archive/storage.hpp"
 #include "capture.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "platform/http/negotiate.hpp"
 #include "postgres.hpp"
@@ -506,12 +507,7 @@ double sample(const platform::metrics::Registry& registry, const std::string& se
 
 // Until `done` holds; false when the guard passed first.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::eventually(done, kWait, 5ms);
 }
 
 TEST_P(ArchiveTest, AStoreThatFailsHoldsTheQueueAndCatchesUp) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "front_proxy.hpp"
 #include "postgres.hpp"
 #include "raw_client.hpp"
@@ -69,13 +70,7 @@ RawResponse get(std::uint16_t port, const std::string& target, const std::string
 }
 
 // Waits for `done` (a hang guard): true when it held in time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = kWait) {
-  for (auto deadline = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using testing_support::eventually;  // bounded at 60 s, as kWait is
 
 // The forum: its first listing page changes with each harvest (numbered
 // from 1), the other pages are empty; a harvest from holdFrom() on waits

@@ -16,9 +16,9 @@
 #include "app/app.hpp"
 #include "events/events.hpp"
 #include "fake_fetcher.hpp"
-#include "first_piece.hpp"
 #include "fleet/fleet.hpp"
 #include "fleet/shared_store.hpp"
+#include "fleet_testing.hpp"
 #include "postgres.hpp"
 #include "publication/publication.hpp"
 #include "test_clock.hpp"
@@ -55,7 +55,7 @@ std::vector<Topic> listing(int round) {
   return topics;
 }
 
-using dealfeed::testing_fleet::FirstPiece;
+using dealfeed::testing_fleet::throughStore;
 
 // One replica's publications and its event stream.
 struct Replica {
@@ -67,9 +67,7 @@ struct Replica {
 
   // What a board that showed `lastId` gets on connecting here.
   std::string resumeFrom(const std::string& lastId) {
-    auto sink = std::make_shared<FirstPiece>();
-    EXPECT_TRUE(events.subscribe(sink, lastId));
-    return sink->first();
+    return dealfeed::testing_fleet::resumeFrom(events, lastId);
   }
 
   // Waits (bounded, so that a fault fails rather than hangs) until `id` is current.
@@ -87,18 +85,6 @@ struct Replica {
   dealfeed::Publications publications;
   dealfeed::EventHub events;
 };
-
-Harvest throughStore(const Publication& p) {
-  auto topics = dealfeed::fleet::parseTopics(p.list->bytes());
-  auto rates = dealfeed::fleet::parseRates(dealfeed::fleet::formatRates(p.scorePerHour));
-  EXPECT_TRUE(topics && rates);
-  return Harvest{.id = p.id,
-                 .previousId = p.previousId,
-                 .sequence = p.sequence,
-                 .publishedAt = p.publishedAt,
-                 .topics = topics.value_or(std::vector<Topic>{}),
-                 .scorePerHour = rates.value_or(std::vector<double>{})};
-}
 
 class FleetReview : public ::testing::Test {
  protected:

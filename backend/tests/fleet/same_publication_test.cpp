@@ -14,8 +14,8 @@
 
 #include "events/events.hpp"
 #include "feeds/feeds.hpp"
-#include "first_piece.hpp"
 #include "fleet/shared_store.hpp"
+#include "fleet_testing.hpp"
 #include "publication/publication.hpp"
 #include "test_clock.hpp"
 
@@ -53,7 +53,7 @@ std::vector<Topic> listing(int round) {
   return topics;
 }
 
-using dealfeed::testing_fleet::FirstPiece;
+using dealfeed::testing_fleet::throughStore;
 
 // One replica's publications with the parts whose documents must agree.
 struct Replica {
@@ -66,9 +66,7 @@ struct Replica {
 
   // What a board that showed `lastId` gets on connecting here.
   std::string resumeFrom(const std::string& lastId) {
-    auto sink = std::make_shared<FirstPiece>();
-    EXPECT_TRUE(events.subscribe(sink, lastId));
-    return sink->first();
+    return dealfeed::testing_fleet::resumeFrom(events, lastId);
   }
 
   std::chrono::system_clock::time_point now = kStart;
@@ -77,19 +75,6 @@ struct Replica {
   dealfeed::Feeds feeds;
   dealfeed::EventHub events;
 };
-
-// The harvest as a follower reads it back from the store's columns.
-Harvest throughStore(const Publication& p) {
-  auto topics = dealfeed::fleet::parseTopics(p.list->bytes());
-  auto rates = dealfeed::fleet::parseRates(dealfeed::fleet::formatRates(p.scorePerHour));
-  EXPECT_TRUE(topics && rates);
-  return Harvest{.id = p.id,
-                 .previousId = p.previousId,
-                 .sequence = p.sequence,
-                 .publishedAt = p.publishedAt,
-                 .topics = topics.value_or(std::vector<Topic>{}),
-                 .scorePerHour = rates.value_or(std::vector<double>{})};
-}
 
 void expectSameEntity(const http::PublishedEntity& harvester, const http::PublishedEntity& follower,
                       const std::string& what) {

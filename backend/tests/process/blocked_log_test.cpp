@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "exposition.hpp"
 #include "raw_client.hpp"
 #include "service.hpp"
@@ -53,12 +54,7 @@ RawResponse get(std::uint16_t port, const std::string& path) {
 
 // Asks until `done` holds for what is asked, for at most `patience`.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + patience;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return testing_support::eventually(done, patience, 100ms);
 }
 
 TEST(BlockedStandardError, TheCycleStillPublishesAndDetailsStillAnswer) {

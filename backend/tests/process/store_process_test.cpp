@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "eventually.hpp"
 #include "platform/store/database.hpp"
 #include "postgres.hpp"
 #include "scratch_dir.hpp"
@@ -144,13 +145,7 @@ class Forum {
 };
 
 // Until `done` holds; false when the guard passed first.
-bool eventually(const std::function<bool()>& done) {
-  for (const auto deadline = std::chrono::steady_clock::now() + kWait; !done();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing_support::eventually;  // bounded at 60 s, as kWait is
 
 // /archive/topics/{id} as the service shows it now; nullopt while it answers otherwise.
 std::optional<json::object> archived(ServiceOnPort& service, std::int64_t id) {
